@@ -1,0 +1,68 @@
+#include "bridge/reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bridge/command.h"
+#include "midi/resolver.h"
+#include "midi/sender.h"
+
+namespace {
+
+void printMissing(std::string_view name) {
+  std::string line;
+  line.reserve(name.size() + 10);
+  line.append("missing: ").append(name).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+}  // namespace
+
+void readLines(int fd, void (*onLine)(std::string_view line)) {
+  std::vector<char> buffer(64 * 1024);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const char* start = buffer.data();
+    const char* end = buffer.data() + filled + got;
+    const char* scanFrom = buffer.data() + filled;
+    while (const char* feed = static_cast<const char*>(std::memchr(scanFrom, '\n', end - scanFrom))) {
+      onLine(std::string_view(start, feed - start));
+      start = scanFrom = feed + 1;
+    }
+    filled = end - start;
+    std::memmove(buffer.data(), start, filled);
+  }
+  if (filled > 0) onLine(std::string_view(buffer.data(), filled));
+}
+
+void handleLine(std::string_view line) {
+  // Only the reader thread parses, so one command and one repair buffer serve
+  // every line without allocating.
+  static Command command;
+  static std::string repaired;
+  if (!isValidUtf8(line)) {
+    repaired.assign(line);
+    repairUtf8(repaired);
+    line = repaired;
+  }
+  if (!parseLine(line, command)) return;
+  if (const auto endpoint = destination(command.name))
+    send(command.bytes, *endpoint);
+  else
+    printMissing(command.name);
+}
+
+void readCommands() {
+  readLines(STDIN_FILENO, handleLine);
+  std::exit(0);
+}

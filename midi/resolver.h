@@ -1,0 +1,44 @@
+// The destination resolver: turns a destination name into an endpoint,
+// forgiving case, preferring an exact name to a partial one, and remembering
+// what it found until the MIDI setup changes.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "midi/service.h"
+
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
+using DestinationCache = std::unordered_map<std::string, MIDIEndpointRef, NameHash, std::equal_to<>>;
+
+// Every successful resolution, keyed by the name exactly as the command gave
+// it; emptied as a whole by a setup change. Guarded by `lock`, which is held
+// for the whole of a resolution, service calls included. Both live until the
+// process exits and are never destroyed, since exit may come from the reader
+// while the main thread still delivers notifications.
+extern DestinationCache& cache;
+extern std::mutex& lock;
+
+// The endpoint the name finds, or none. A cached name is answered without
+// asking the service whether its endpoint still exists.
+std::optional<MIDIEndpointRef> destination(std::string_view name);
+
+// The endpoint's display name or name, empty when it has none.
+std::string displayName(MIDIEndpointRef endpoint);
+std::string plainName(MIDIEndpointRef endpoint);
+
+// The client's notification handler: a setup change empties `cache`; any
+// other notification is ignored.
+void handleNotification(const midi::Notification& notification);
+
+// `text` with the Unicode lowercase mapping applied, the same in every locale.
+std::string lowercase(std::string_view text);

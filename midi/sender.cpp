@@ -1,0 +1,45 @@
+#include "midi/sender.h"
+
+#include <algorithm>
+#include <memory>
+
+MIDIClientRef client = 0;
+MIDIPortRef outPort = 0;
+
+namespace {
+
+struct ListExtent {
+  std::size_t end;      // offset just past the list's last byte of the message
+  std::size_t packets;
+};
+
+// How far from `offset` one packet list of at most maxPacketListSize can
+// reach, chunk by whole chunk.
+ListExtent nextList(std::size_t offset, std::size_t total) {
+  ListExtent extent{offset, 0};
+  while (extent.end < total) {
+    const std::size_t next = std::min(extent.end + midi::maxPacketData, total);
+    if (midi::packetListSize(extent.packets + 1, next - offset) > midi::maxPacketListSize) break;
+    extent = {next, extent.packets + 1};
+  }
+  return extent;
+}
+
+}  // namespace
+
+void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const ListExtent extent = nextList(offset, bytes.size());
+    const std::size_t size = midi::packetListSize(extent.packets, extent.end - offset);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    auto* list = reinterpret_cast<midi::PacketList*>(buffer.get());
+    midi::Packet* packet = midi::packetListInit(list);
+    for (; offset < extent.end; offset += midi::maxPacketData) {
+      const std::size_t length = std::min(midi::maxPacketData, extent.end - offset);
+      packet = midi::packetListAdd(list, size, packet, 0, length, bytes.data() + offset);
+    }
+    offset = extent.end;
+    midi::sendPacketList(outPort, endpoint, list);
+  }
+}

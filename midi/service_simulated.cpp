@@ -1,0 +1,201 @@
+// MIDI service simulated in memory, for tests. When VELLODAR_SIM_DESTINATIONS
+// is set (one "display name<TAB>name" per line), as for the executable built
+// with this service, it offers those destinations, fails start-up when
+// VELLODAR_SIM_FAIL is "client" or "port", writes each send to the file
+// VELLODAR_SIM_SENDS names, and keeps no records in memory.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "midi/packet_list.h"
+#include "midi/simulated.h"
+
+namespace {
+
+struct Destination {
+  MIDIEndpointRef endpoint;
+  std::string displayName;
+  std::string name;
+};
+
+std::mutex& simLock = *new std::mutex;
+std::condition_variable& posted = *new std::condition_variable;
+std::deque<std::int32_t>& postedIDs = *new std::deque<std::int32_t>;
+std::vector<Destination>& offered = *new std::vector<Destination>;
+std::vector<std::string>& callLog = *new std::vector<std::string>;
+std::vector<simulated::Send>& sendLog = *new std::vector<simulated::Send>;
+std::function<void(const std::string&)>& hook = *new std::function<void(const std::string&)>;
+midi::NotificationHandler handler = nullptr;
+MIDIEndpointRef nextEndpoint = 1;
+bool clientFails = false;
+bool portFails = false;
+// The executable runs for millions of commands; only tests keep the records.
+bool keepRecords = true;
+std::FILE* sendFile = nullptr;
+
+void record(const char* operation) {
+  std::function<void(const std::string&)> current;
+  {
+    std::lock_guard guard(simLock);
+    if (keepRecords) callLog.emplace_back(operation);
+    current = hook;
+  }
+  if (current) current(operation);
+}
+
+void configureFromEnvironment() {
+  keepRecords = false;
+  if (const char* fail = std::getenv("VELLODAR_SIM_FAIL")) {
+    clientFails = std::string_view(fail) == "client";
+    portFails = std::string_view(fail) == "port";
+  }
+  if (const char* path = std::getenv("VELLODAR_SIM_SENDS")) sendFile = std::fopen(path, "w");
+  const char* list = std::getenv("VELLODAR_SIM_DESTINATIONS");
+  for (std::string_view rest = list ? list : ""; !rest.empty();) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    const std::size_t tab = line.find('\t');
+    simulated::addDestination(std::string(line.substr(0, tab)),
+                              tab == std::string_view::npos ? "" : std::string(line.substr(tab + 1)));
+  }
+}
+
+void writeSend(const simulated::Send& send) {
+  std::fprintf(sendFile, "%u", send.destination);
+  for (const auto& packet : send.packets)
+    for (std::uint8_t byte : packet.data) std::fprintf(sendFile, " %02X", byte);
+  std::fputc('\n', sendFile);
+  std::fflush(sendFile);
+}
+
+}  // namespace
+
+namespace simulated {
+
+void reset() {
+  std::lock_guard guard(simLock);
+  offered.clear();
+  callLog.clear();
+  sendLog.clear();
+  hook = nullptr;
+  postedIDs.clear();
+  clientFails = portFails = false;
+}
+
+MIDIEndpointRef addDestination(std::string displayName, std::string name) {
+  std::lock_guard guard(simLock);
+  offered.push_back({nextEndpoint, std::move(displayName), std::move(name)});
+  return nextEndpoint++;
+}
+
+void removeDestination(MIDIEndpointRef endpoint) {
+  std::lock_guard guard(simLock);
+  std::erase_if(offered, [&](const Destination& d) { return d.endpoint == endpoint; });
+}
+
+void failClientCreate(bool fail) { clientFails = fail; }
+void failPortCreate(bool fail) { portFails = fail; }
+
+void notify(std::int32_t messageID) {
+  handler(midi::Notification{messageID, sizeof(midi::Notification)});
+}
+
+void postNotification(std::int32_t messageID) {
+  {
+    std::lock_guard guard(simLock);
+    postedIDs.push_back(messageID);
+  }
+  posted.notify_one();
+}
+
+std::vector<std::string> calls() {
+  std::lock_guard guard(simLock);
+  return callLog;
+}
+
+std::vector<Send> sends() {
+  std::lock_guard guard(simLock);
+  return sendLog;
+}
+
+void onServiceCall(std::function<void(const std::string&)> newHook) {
+  std::lock_guard guard(simLock);
+  hook = std::move(newHook);
+}
+
+}  // namespace simulated
+
+namespace midi {
+
+int clientCreate(const char*, NotificationHandler notificationHandler, MIDIClientRef* client) {
+  static const bool configured = [] {
+    if (std::getenv("VELLODAR_SIM_DESTINATIONS")) configureFromEnvironment();
+    return true;
+  }();
+  (void)configured;
+  record("clientCreate");
+  handler = notificationHandler;
+  if (clientFails) return -1;
+  *client = 1;
+  return 0;
+}
+
+int outputPortCreate(MIDIClientRef, const char*, MIDIPortRef* port) {
+  record("outputPortCreate");
+  if (portFails) return -1;
+  *port = 2;
+  return 0;
+}
+
+std::size_t destinationCount() {
+  record("destinationCount");
+  std::lock_guard guard(simLock);
+  return offered.size();
+}
+
+MIDIEndpointRef destinationAt(std::size_t index) {
+  record("destinationAt");
+  std::lock_guard guard(simLock);
+  return index < offered.size() ? offered[index].endpoint : 0;
+}
+
+std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
+  record(property == Property::displayName ? "displayName" : "name");
+  std::lock_guard guard(simLock);
+  for (const Destination& d : offered)
+    if (d.endpoint == endpoint) return property == Property::displayName ? d.displayName : d.name;
+  return {};
+}
+
+void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
+  record("sendPacketList");
+  simulated::Send send{port, destination, 0, {}};
+  std::size_t dataBytes = 0;
+  forEachPacket(list, [&](std::uint64_t timeStamp, std::span<const std::uint8_t> data) {
+    send.packets.push_back({timeStamp, {data.begin(), data.end()}});
+    dataBytes += data.size();
+  });
+  send.listBytes = packetListSize(send.packets.size(), dataBytes);
+  std::lock_guard guard(simLock);
+  if (sendFile) writeSend(send);
+  if (keepRecords) sendLog.push_back(std::move(send));
+}
+
+void startReader(void (*reader)()) { std::thread(reader).detach(); }
+
+void runMainLoop() {
+  for (;;) {
+    std::unique_lock guard(simLock);
+    posted.wait(guard, [] { return !postedIDs.empty(); });
+    const std::int32_t id = postedIDs.front();
+    postedIDs.pop_front();
+    guard.unlock();
+    simulated::notify(id);
+  }
+}
+
+}  // namespace midi

@@ -1,0 +1,50 @@
+// Controls of the in-memory simulated MIDI service, which only tests link.
+// It records every service call, packet list and send so tests can assert on
+// them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "midi/service.h"
+
+namespace simulated {
+
+struct SentPacket {
+  std::uint64_t timeStamp;
+  std::vector<std::uint8_t> data;
+};
+
+struct Send {
+  MIDIPortRef port;
+  MIDIEndpointRef destination;
+  std::size_t listBytes;  // bytes the filled packet list takes
+  std::vector<SentPacket> packets;
+};
+
+// Forgets destinations, records, failures and the hook.
+void reset();
+
+// Offers a destination after those already offered; returns its endpoint.
+MIDIEndpointRef addDestination(std::string displayName, std::string name);
+// Stops offering it; its endpoint stays unknown to the service from then on.
+void removeDestination(MIDIEndpointRef endpoint);
+
+void failClientCreate(bool fail);
+void failPortCreate(bool fail);
+
+// Calls the client's notification handler on the calling thread.
+void notify(std::int32_t messageID);
+// Hands a notification to the main loop's thread, as the real services do.
+void postNotification(std::int32_t messageID);
+
+// Service calls made since reset, by operation name ("destinationCount", ...).
+std::vector<std::string> calls();
+std::vector<Send> sends();
+
+// Runs at the start of every service call, outside the service's own lock.
+void onServiceCall(std::function<void(const std::string& operation)> hook);
+
+}  // namespace simulated

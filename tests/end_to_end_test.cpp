@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  std::string output;
+  int status;
+};
+
+// Runs the program with the environment given, feeds it `input` and then end
+// of input, and collects its standard output and exit status.
+Outcome run(const char* program, const std::vector<std::string>& environment, const std::string& input) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return {"pipe failed", -1};
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+    std::vector<char*> env;
+    for (const auto& variable : environment) env.push_back(const_cast<char*>(variable.c_str()));
+    env.push_back(nullptr);
+    execle(program, program, nullptr, env.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < input.size();) {
+      const ssize_t wrote = write(in[1], input.data() + done, input.size() - done);
+      if (wrote <= 0) break;
+      done += wrote;
+    }
+    close(in[1]);
+  });
+  Outcome result{{}, -1};
+  char buffer[4096];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, got);
+  close(out[0]);
+  writer.join();
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+class EndToEnd : public testing::Test {
+ protected:
+  std::string sendsPath = testing::TempDir() + "vellodar_sends.txt";
+
+  Outcome bridge(const std::string& destinations, const std::string& input, const std::string& fail = "") {
+    std::remove(sendsPath.c_str());
+    return run(VELLODAR_SIM,
+               {"VELLODAR_SIM_DESTINATIONS=" + destinations, "VELLODAR_SIM_SENDS=" + sendsPath,
+                "VELLODAR_SIM_FAIL=" + fail},
+               input);
+  }
+
+  std::string sends() const {
+    std::ifstream file(sendsPath);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(EndToEnd, ReadyFirstThenOnlyMissingLinesAndExitZeroAtEndOfInput) {
+  const Outcome result = bridge("Synth A\tMaker\nSynth\tMaker",
+                            "Synth A\tF0 7E 7F 06 01 F7\n"
+                            "Nope\tF0 F7\n"
+                            "  My Organ\tF0 F7\r\n"
+                            "no tab here\n"
+                            "\n"
+                            "synth\tF0\n"
+                            "SYNTH\t90 3c 7f");  // the last line has no line feed
+  EXPECT_EQ(result.output, "ready\nmissing: Nope\nmissing:   My Organ\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(sends(), "1 F0 7E 7F 06 01 F7\n2 90 3C 7F\n");
+}
+
+TEST_F(EndToEnd, CommandsThatResolveProduceNoOutput) {
+  std::string input;
+  for (int i = 0; i < 1000; ++i) input += "Synth\tF0 " + std::to_string(i % 10) + " F7\n";
+  const Outcome result = bridge("Synth\t", input);
+  EXPECT_EQ(result.output, "ready\n");
+  EXPECT_EQ(result.status, 0);
+  const std::string sent = sends();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), 1000);
+}
+
+TEST_F(EndToEnd, WithNoDestinationsEveryCommandIsMissing) {
+  const Outcome result = bridge("", "A\tF0 F7\nA\tF0 F7\nSyn\xFFth\tF0 F7\n");
+  EXPECT_EQ(result.output, "ready\nmissing: A\nmissing: A\nmissing: Syn\uFFFDth\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(EndToEnd, EmptyInputExitsAtOnce) {
+  const Outcome result = bridge("Synth\t", "");
+  EXPECT_EQ(result.output, "ready\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(EndToEnd, StartUpFailureReportsUnavailableAndReadsNothing) {
+  for (const char* failing : {"client", "port"}) {
+    const Outcome result = bridge("Synth\t", "Nope\tF0 F7\n", failing);
+    EXPECT_EQ(result.output, "error: CoreMIDI unavailable\n") << failing;
+    EXPECT_EQ(result.status, 1) << failing;
+    EXPECT_EQ(sends(), "");
+  }
+}
+
+// The real ALSA build, on a machine with or without a sequencer.
+TEST(RealBridge, ReportsWhetherTheSequencerIsThere) {
+  const Outcome result = run(VELLODAR_REAL, {}, "Nope\tF0 F7\n");
+  if (access("/dev/snd/seq", F_OK) != 0) {
+    EXPECT_EQ(result.output, "error: CoreMIDI unavailable\n");
+    EXPECT_EQ(result.status, 1);
+  } else {
+    EXPECT_EQ(result.output, "ready\nmissing: Nope\n");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -10,6 +11,10 @@
 
 #include "midi/packet_list.h"
 #include "midi/service.h"
+
+// In service_alsa_pool.cpp: the free input cells of any client, or -1 for a
+// client without an input queue of its own.
+int inputCellsFree(int fd, int client);
 
 namespace {
 
@@ -38,6 +43,9 @@ std::vector<MIDIEndpointRef> destinations;
 std::unordered_set<MIDIEndpointRef> connected;
 
 snd_midi_event_t* encoder = nullptr;
+
+// The descriptor of `seq`, for the one request alsa-lib does not wrap.
+int seqFd = -1;
 
 MIDIEndpointRef endpointOf(int client, int port) { return static_cast<MIDIEndpointRef>(client << 8 | port); }
 int clientOf(MIDIEndpointRef endpoint) { return static_cast<int>(endpoint >> 8); }
@@ -110,9 +118,41 @@ void drainAnnouncements(std::vector<std::int32_t>& ids) {
   }
 }
 
+// A user client whose input queue overflows loses everything in it, and the
+// sender learns of it only for the one event that did not fit. So, before
+// each event, the destination's free input cells are checked (kept as a
+// running estimate, asked anew only when it runs low) and the bridge waits
+// while the receiver catches up. A receiver that makes no room for a second
+// gets the event anyway rather than stalling every other destination.
+// Kernel clients report no queue and are not paced.
+struct Pacer {
+  int client;
+  int cellsFree = 0;
+
+  static int cellsFor(const snd_seq_event_t& event) {
+    constexpr int cell = sizeof(snd_seq_event_t);
+    return 1 + (snd_seq_ev_is_variable(&event) ? (static_cast<int>(event.data.ext.len) + cell - 1) / cell : 0);
+  }
+
+  void makeRoom(const snd_seq_event_t& event) {
+    const int needed = cellsFor(event);
+    if (cellsFree < needed) {
+      cellsFree = inputCellsFree(seqFd, client);
+      auto lastProgress = std::chrono::steady_clock::now();
+      for (int before = cellsFree; cellsFree >= 0 && cellsFree < needed; before = cellsFree) {
+        if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(1)) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        cellsFree = inputCellsFree(seqFd, client);
+        if (cellsFree > before) lastProgress = std::chrono::steady_clock::now();
+      }
+      if (cellsFree < 0) cellsFree = INT32_MAX / 2;  // a kernel client
+    }
+    cellsFree -= needed;
+  }
+};
+
 void output(snd_seq_event_t& event) {
-  // The receiver's queue may be momentarily full; give it a while to catch up.
-  for (int tries = 0; tries < 2000; ++tries) {
+  for (int tries = 0; tries < 1000; ++tries) {
     if (snd_seq_event_output_direct(seq, &event) != -EAGAIN) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -128,6 +168,7 @@ void output(snd_seq_event_t& event) {
 struct EventWriter {
   int sourcePort;
   MIDIEndpointRef destination;
+  Pacer pacer;
   std::uint8_t raw[midi::maxPacketData] = {};
   std::size_t rawLength = 0;
   bool inRaw = false;          // inside SysEx, or inside bytes that form no message
@@ -136,10 +177,11 @@ struct EventWriter {
   bool channelStatus = false;  // the latest status byte was a channel message's
   bool runningStatus = false;
 
-  void deliver(snd_seq_event_t& event) const {
+  void deliver(snd_seq_event_t& event) {
     snd_seq_ev_set_source(&event, sourcePort);
     snd_seq_ev_set_dest(&event, clientOf(destination), portOf(destination));
     snd_seq_ev_set_direct(&event);
+    pacer.makeRoom(event);
     output(event);
   }
 
@@ -244,6 +286,9 @@ int clientCreate(const char* name, NotificationHandler notificationHandler, MIDI
   if (const int err = snd_seq_set_client_name(seq, name); err < 0) return err;
   if (const int err = createAnnounceListener(); err < 0) return err;
   if (const int err = snd_midi_event_new(16, &encoder); err < 0) return err;
+  pollfd fd;
+  if (snd_seq_poll_descriptors(seq, &fd, 1, POLLOUT) != 1) return -ENODEV;
+  seqFd = fd.fd;
   *client = static_cast<MIDIClientRef>(ownClient);
   return 0;
 }
@@ -298,7 +343,7 @@ void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketL
   std::lock_guard guard(seqLock);
   const int sourcePort = portOf(port);
   connectTo(sourcePort, destination);
-  EventWriter writer{.sourcePort = sourcePort, .destination = destination};
+  EventWriter writer{.sourcePort = sourcePort, .destination = destination, .pacer = {clientOf(destination)}};
   snd_midi_event_reset_encode(encoder);
   forEachPacket(list, [&](std::uint64_t, std::span<const std::uint8_t> data) {
     for (std::uint8_t byte : data) writer.put(byte);

@@ -1,0 +1,339 @@
+// Runs inside the QEMU guest, against the real kernel sequencer: the real
+// bridge executable, real receivers (aseqdump, amidi and a client of our own).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "receiver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+
+const char* bridgePath = "/bin/vellodar";
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  std::string pending;
+};
+
+void exec(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// Runs a program whose output goes to a terminal, for programs that buffer
+// their output to a pipe until they exit.
+Child spawnOnTerminal(const std::vector<std::string>& argv) {
+  Child child;
+  int terminal;
+  child.pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child.pid == 0) exec(argv);
+  termios settings;
+  tcgetattr(terminal, &settings);
+  cfmakeraw(&settings);
+  tcsetattr(terminal, TCSANOW, &settings);
+  child.out = terminal;
+  child.in = dup(terminal);
+  return child;
+}
+
+Child spawn(const std::vector<std::string>& argv) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+    exec(argv);
+  }
+  close(in[0]);
+  close(out[1]);
+  child.in = in[1];
+  child.out = out[0];
+  return child;
+}
+
+void writeAll(Child& child, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = write(child.in, text.data() + done, text.size() - done);
+    if (wrote <= 0) return;
+    done += wrote;
+  }
+}
+
+// The next line of output without its line feed, or "<timeout>".
+std::string readLine(Child& child, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto feed = child.pending.find('\n'); feed != std::string::npos) {
+      std::string line = child.pending.substr(0, feed);
+      child.pending.erase(0, feed + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{child.out, POLLIN, 0};
+    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return "<timeout>";
+    char buffer[4096];
+    const ssize_t got = read(child.out, buffer, sizeof buffer);
+    if (got <= 0) return "<end of output>";
+    child.pending.append(buffer, got);
+  }
+}
+
+struct Finished {
+  std::string rest;  // output not read before
+  int status;
+};
+
+// Ends the input and collects what is left of the output and the exit status.
+Finished finish(Child& child) {
+  close(child.in);
+  Finished finished{child.pending, -1};
+  char buffer[4096];
+  for (ssize_t got; (got = read(child.out, buffer, sizeof buffer)) > 0;) finished.rest.append(buffer, got);
+  close(child.out);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return finished;
+}
+
+std::string capture(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+    pclose(pipe);
+  }
+  return output;
+}
+
+Child startBridge() {
+  Child bridge = spawn({bridgePath});
+  const std::string first = readLine(bridge);
+  if (first != "ready") ADD_FAILURE() << "the bridge's first line was \"" << first << "\"";
+  return bridge;
+}
+
+std::string hex(const Bytes& bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 3);
+  static const char digits[] = "0123456789ABCDEF";
+  for (unsigned char byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+
+Bytes sysex(std::size_t length) {
+  Bytes bytes(length);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((i * 31 + i / 128) & 0x7F);
+  if (length < 2) return bytes;
+  bytes.front() = 0xF0;
+  bytes.back() = 0xF7;
+  return bytes;
+}
+
+std::string firstDifference(const Bytes& sent, const Bytes& received) {
+  std::size_t i = 0;
+  while (i < sent.size() && i < received.size() && sent[i] == received[i]) ++i;
+  std::ostringstream text;
+  text << "sent " << sent.size() << " bytes, received " << received.size() << "; first difference at byte " << i;
+  return text.str();
+}
+
+// The bytes in `amidi -d` output, which runs a message's bytes together.
+Bytes amidiBytes(const std::string& dump) {
+  Bytes bytes;
+  std::istringstream words(dump);
+  for (std::string word; words >> word;) {
+    if (word.size() % 2 != 0 || word.find_first_not_of("0123456789ABCDEF") != std::string::npos) continue;
+    for (std::size_t i = 0; i < word.size(); i += 2)
+      bytes.push_back(static_cast<unsigned char>(std::stoi(word.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// The bridge may announce it has sent before a receiver's thread has read
+// every event; give the kernel's announcement and the event time to land.
+void settle() { std::this_thread::sleep_for(300ms); }
+
+TEST(Guest, BridgeIsReadyVisibleAndSilentThenExitsZero) {
+  Receiver synth("Guest Synth", "Guest Synth In");
+  Child bridge = startBridge();
+  const std::string inputs = capture("aconnect -i");
+  EXPECT_NE(inputs.find("'Vellodar'"), std::string::npos) << inputs;
+  EXPECT_NE(inputs.find("'Vellodar SysEx "), std::string::npos) << inputs;  // aconnect pads port names
+  const std::string outputs = capture("aconnect -o");
+  EXPECT_EQ(outputs.find("Vellodar"), std::string::npos) << "the bridge offers a port to write to:\n" << outputs;
+  writeAll(bridge, "Guest Synth\t90 3C 64\nGuest Synth\tF0 7E 7F 06 01 F7\n");
+  const Bytes expected{0x90, 0x3C, 0x64, 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+  EXPECT_EQ(hex(synth.waitForBytes(expected.size())), hex(expected));
+  const Finished finished = finish(bridge);
+  EXPECT_EQ(finished.rest, "");
+  EXPECT_EQ(finished.status, 0);
+}
+
+TEST(Guest, NamesResolveExactBeforeLooseIgnoringCase) {
+  Receiver synthA("Synth A", "Synth A In");
+  Receiver synth("Synth", "Synth In");
+  Receiver watcher("Watcher", "Watcher In");
+  ASSERT_EQ(std::system(("aconnect 14:0 " + std::to_string(watcher.client()) + ":0").c_str()), 0);
+  Child bridge = startBridge();
+  writeAll(bridge,
+           "synth\t90 01 01\n"             // exact client name, though Synth A comes first
+           "SYNTH A IN\t90 02 02\n"        // exact port name
+           "synth a extra\t90 03 03\n"     // loose: the name contains "synth a"
+           "Midi Through Port-0\t90 04 04\n"
+           "midi through\t90 05 05\n"
+           "Nope\t90 06 06\n");
+  EXPECT_EQ(readLine(bridge), "missing: Nope");
+  EXPECT_EQ(hex(synth.waitForBytes(3)), "90 01 01");
+  EXPECT_EQ(hex(synthA.waitForBytes(6)), "90 02 02 90 03 03");
+  EXPECT_EQ(hex(watcher.waitForBytes(6)), "90 04 04 90 05 05");
+  const Finished finished = finish(bridge);
+  EXPECT_EQ(finished.rest, "");
+  EXPECT_EQ(finished.status, 0);
+}
+
+TEST(Guest, SysExArrivesByteExactInEventsOfAtMost256Bytes) {
+  Receiver receiver("SysEx Sink", "SysEx Sink In");
+  Child bridge = startBridge();
+  std::size_t expectedTotal = 0;
+  Bytes all;
+  for (std::size_t length : {6u, 600u, 100'000u, 1'048'576u}) {
+    const Bytes message = sysex(length);
+    all.insert(all.end(), message.begin(), message.end());
+    expectedTotal += length;
+    writeAll(bridge, "SysEx Sink\t" + hex(message) + "\n");
+    const Bytes received = receiver.waitForBytes(expectedTotal, 5s);
+    ASSERT_TRUE(received == all) << length << "-byte SysEx: " << firstDifference(all, received);
+  }
+  for (const ReceivedEvent& event : receiver.events()) {
+    ASSERT_EQ(event.type, SND_SEQ_EVENT_SYSEX);
+    ASSERT_LE(event.bytes.size(), 256u);
+  }
+  EXPECT_EQ(receiver.overruns(), 0);
+  EXPECT_EQ(finish(bridge).status, 0);
+}
+
+TEST(Guest, MessagesArriveAsTheirOwnEventTypes) {
+  Receiver receiver("Typed Sink", "Typed Sink In");
+  Child bridge = startBridge();
+  writeAll(bridge,
+           "Typed Sink\t90 3C 64 3E 64 80 3C 00 B0 07 7F C0 05 E0 00 40 F8 F2 10 20 F6\n"
+           "Typed Sink\t3C 64\n"        // data bytes with no status
+           "Typed Sink\tF0 01 02\n"     // SysEx left open at the end of the command
+           "Typed Sink\t03 F7\n");      // and closed by the next
+  const Bytes received = receiver.waitForBytes(29);
+  EXPECT_EQ(hex(received), "90 3C 64 90 3E 64 80 3C 00 B0 07 7F C0 05 E0 00 40 F8 F2 10 20 F6 3C 64 F0 01 02 03 F7");
+  std::vector<int> types;
+  for (const ReceivedEvent& event : receiver.events()) types.push_back(event.type);
+  const std::vector<int> expected{SND_SEQ_EVENT_NOTEON,     SND_SEQ_EVENT_NOTEON,    SND_SEQ_EVENT_NOTEOFF,
+                                  SND_SEQ_EVENT_CONTROLLER, SND_SEQ_EVENT_PGMCHANGE, SND_SEQ_EVENT_PITCHBEND,
+                                  SND_SEQ_EVENT_CLOCK,      SND_SEQ_EVENT_SONGPOS,   SND_SEQ_EVENT_TUNE_REQUEST,
+                                  SND_SEQ_EVENT_SYSEX,      SND_SEQ_EVENT_SYSEX,     SND_SEQ_EVENT_SYSEX};
+  EXPECT_EQ(types, expected);
+  EXPECT_EQ(finish(bridge).status, 0);
+}
+
+TEST(Guest, AseqdumpGetsEventsAddressedToItAndNoOneElseDoes) {
+  Child dump = spawnOnTerminal({"/bin/aseqdump"});
+  EXPECT_NE(readLine(dump).find("Waiting for data"), std::string::npos);
+  readLine(dump);  // the column headings
+  Receiver listener("Listener", "Listener In");
+  Child bridge = startBridge();
+  ASSERT_EQ(std::system(("aconnect Vellodar:0 " + std::to_string(listener.client()) + ":0").c_str()), 0);
+  writeAll(bridge, "aseqdump\t90 3C 64\n");
+  std::string line = readLine(dump);
+  if (line.find("Port subscribed") != std::string::npos) line = readLine(dump);  // the bridge connecting
+  EXPECT_NE(line.find("Note on"), std::string::npos) << line;
+  EXPECT_NE(line.find("note 60, velocity 100"), std::string::npos) << line;
+  EXPECT_EQ(hex(listener.waitForBytes(1, 500ms)), "") << "a subscriber got what was meant for another";
+  kill(dump.pid, SIGTERM);
+  close(dump.in);
+  close(dump.out);
+  waitpid(dump.pid, nullptr, 0);
+  EXPECT_EQ(finish(bridge).status, 0);
+}
+
+TEST(Guest, VirmidiRawSidePutsOutTheSameBytes) {
+  Child dump = spawn({"/bin/amidi", "-p", "hw:0,0", "-d", "-t", "2"});
+  std::this_thread::sleep_for(500ms);
+  Child bridge = startBridge();
+  const Bytes message = sysex(600);
+  writeAll(bridge, "VirMIDI 0-0\t" + hex(message) + "\nVirMIDI 0-0\t90 3C 64\n");
+  EXPECT_EQ(finish(bridge).status, 0);
+  const Finished dumped = finish(dump);
+  const Bytes received = amidiBytes(dumped.rest);
+  Bytes expected = message;
+  expected.insert(expected.end(), {0x90, 0x3C, 0x64});
+  EXPECT_TRUE(received == expected) << firstDifference(expected, received) << "\n" << dumped.rest.substr(0, 300);
+}
+
+TEST(Guest, DestinationsComeAndGo) {
+  Child bridge = startBridge();
+  auto late = std::make_unique<Receiver>("Late Synth", "Late Synth In");
+  settle();
+  writeAll(bridge, "Late Synth\t90 01 01\n");
+  EXPECT_EQ(hex(late->waitForBytes(3)), "90 01 01");
+  late.reset();
+  settle();
+  writeAll(bridge, "Late Synth\t90 02 02\n");
+  EXPECT_EQ(readLine(bridge), "missing: Late Synth");
+  late = std::make_unique<Receiver>("Late Synth", "Late Synth In");
+  settle();
+  writeAll(bridge, "Late Synth\t90 03 03\n");
+  EXPECT_EQ(hex(late->waitForBytes(3)), "90 03 03");
+  const Finished finished = finish(bridge);
+  EXPECT_EQ(finished.rest, "");
+  EXPECT_EQ(finished.status, 0);
+}
+
+TEST(Guest, NothingIsLostToAReceiverThatReads) {
+  Receiver receiver("Loss Sink", "Loss Sink In");
+  Child bridge = startBridge();
+  const Bytes big = sysex(1'048'576);
+  writeAll(bridge, "Loss Sink\t" + hex(big) + "\n");
+  const std::size_t sysexLost = big.size() - std::min(big.size(), receiver.waitForBytes(big.size(), 5s).size());
+  const std::size_t before = receiver.bytes().size();
+  std::string burst;
+  for (int i = 0; i < 100'000; ++i) burst += "Loss Sink\t90 3C 64\n";
+  writeAll(bridge, burst);
+  const std::size_t burstLost = 300'000 - (receiver.waitForBytes(before + 300'000, 5s).size() - before);
+  std::printf("LOSS 1 MiB SysEx: %zu bytes lost; 100,000 three-byte messages: %zu bytes lost; overruns %d\n",
+              sysexLost, burstLost, receiver.overruns());
+  EXPECT_EQ(sysexLost, 0u);
+  EXPECT_EQ(burstLost, 0u);
+  EXPECT_EQ(finish(bridge).status, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (const char* path = std::getenv("VELLODAR")) bridgePath = path;
+  return RUN_ALL_TESTS();
+}

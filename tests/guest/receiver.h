@@ -1,0 +1,48 @@
+// A receiving sequencer client of the guest tests' own: a client with one
+// port that other software may write to, which records what reaches it.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct ReceivedEvent {
+  int type;
+  std::vector<unsigned char> bytes;  // the MIDI bytes the event stands for
+};
+
+class Receiver {
+ public:
+  // Opens a client named `clientName` with a port named `portName`. A
+  // non-zero `delay` makes it a slow reader.
+  Receiver(const std::string& clientName, const std::string& portName,
+           std::chrono::microseconds delay = {});
+  ~Receiver();
+  void stop();
+
+  int client() const { return client_; }
+  std::vector<ReceivedEvent> events();
+  std::vector<unsigned char> bytes();
+  // Waits until `count` bytes arrived or nothing arrived for `quiet`.
+  std::vector<unsigned char> waitForBytes(std::size_t count,
+                                          std::chrono::milliseconds quiet = std::chrono::milliseconds(1500));
+  int overruns() const { return overruns_; }
+
+ private:
+  void run();
+  snd_seq_t* seq_ = nullptr;
+  snd_midi_event_t* decoder_ = nullptr;
+  int client_ = -1;
+  std::chrono::microseconds delay_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> overruns_ = 0;
+  std::mutex mutex_;
+  std::vector<ReceivedEvent> events_;
+  std::size_t byteCount_ = 0;
+  std::thread thread_;
+};

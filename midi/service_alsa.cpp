@@ -119,43 +119,60 @@ void drainAnnouncements(std::vector<std::int32_t>& ids) {
 }
 
 // A user client whose input queue overflows loses everything in it, and the
-// sender learns of it only for the one event that did not fit. So, before
-// each event, the destination's free input cells are checked (kept as a
-// running estimate, asked anew only when it runs low) and the bridge waits
-// while the receiver catches up. A receiver that makes no room for a second
-// gets the event anyway rather than stalling every other destination.
-// Kernel clients report no queue and are not paced.
+// sender learns of it only for the one event that did not fit. So before each
+// event the bridge makes sure the destination has the input cells it needs,
+// waiting while the receiver catches up. The count of free cells is kept as
+// an estimate that only ever errs low and is asked anew only when it runs
+// short, so a receiver that keeps up costs no extra request per event. A
+// receiver that makes no room for a second is not waited for again until it
+// does, so it cannot stall every other destination. Kernel clients have no
+// input queue of their own and are not paced.
 struct Pacer {
-  int client;
+  int client = -1;
   int cellsFree = 0;
+  bool stalled = false;
 
   static int cellsFor(const snd_seq_event_t& event) {
     constexpr int cell = sizeof(snd_seq_event_t);
     return 1 + (snd_seq_ev_is_variable(&event) ? (static_cast<int>(event.data.ext.len) + cell - 1) / cell : 0);
   }
 
-  void makeRoom(const snd_seq_event_t& event) {
-    const int needed = cellsFor(event);
-    if (cellsFree < needed) {
-      cellsFree = inputCellsFree(seqFd, client);
-      auto lastProgress = std::chrono::steady_clock::now();
-      for (int before = cellsFree; cellsFree >= 0 && cellsFree < needed; before = cellsFree) {
-        if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(1)) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        cellsFree = inputCellsFree(seqFd, client);
-        if (cellsFree > before) lastProgress = std::chrono::steady_clock::now();
-      }
-      if (cellsFree < 0) cellsFree = INT32_MAX / 2;  // a kernel client
+  void makeRoom(int destinationClient, const snd_seq_event_t& event) {
+    if (destinationClient != client) {
+      client = destinationClient;
+      cellsFree = 0;
+      stalled = false;
     }
+    const int needed = cellsFor(event);
+    if (cellsFree < needed) cellsFree = waitForRoom(needed);
     cellsFree -= needed;
+  }
+
+  int waitForRoom(int needed) {
+    int available = inputCellsFree(seqFd, client);
+    if (available < 0) return INT32_MAX / 2;
+    if (available >= needed) stalled = false;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (available < needed && !stalled) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      const int now = inputCellsFree(seqFd, client);
+      if (now > available) lastProgress = std::chrono::steady_clock::now();
+      available = now;
+      stalled = std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(1);
+    }
+    return available;
   }
 };
 
+Pacer pacer;
+
 void output(snd_seq_event_t& event) {
-  for (int tries = 0; tries < 1000; ++tries) {
-    if (snd_seq_event_output_direct(seq, &event) != -EAGAIN) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  pacer.makeRoom(event.dest.client, event);
+  if (snd_seq_event_output_direct(seq, &event) != -EAGAIN) return;
+  // Another sender took the room; wait for it once more.
+  pacer.cellsFree = 0;
+  pacer.makeRoom(event.dest.client, event);
+  snd_seq_event_output_direct(seq, &event);
 }
 
 // Turns a packet list's bytes into sequencer events for one destination.
@@ -168,7 +185,6 @@ void output(snd_seq_event_t& event) {
 struct EventWriter {
   int sourcePort;
   MIDIEndpointRef destination;
-  Pacer pacer;
   std::uint8_t raw[midi::maxPacketData] = {};
   std::size_t rawLength = 0;
   bool inRaw = false;          // inside SysEx, or inside bytes that form no message
@@ -181,7 +197,6 @@ struct EventWriter {
     snd_seq_ev_set_source(&event, sourcePort);
     snd_seq_ev_set_dest(&event, clientOf(destination), portOf(destination));
     snd_seq_ev_set_direct(&event);
-    pacer.makeRoom(event);
     output(event);
   }
 
@@ -343,7 +358,7 @@ void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketL
   std::lock_guard guard(seqLock);
   const int sourcePort = portOf(port);
   connectTo(sourcePort, destination);
-  EventWriter writer{.sourcePort = sourcePort, .destination = destination, .pacer = {clientOf(destination)}};
+  EventWriter writer{.sourcePort = sourcePort, .destination = destination};
   snd_midi_event_reset_encode(encoder);
   forEachPacket(list, [&](std::uint64_t, std::span<const std::uint8_t> data) {
     for (std::uint8_t byte : data) writer.put(byte);

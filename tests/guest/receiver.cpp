@@ -58,6 +58,7 @@ void Receiver::run() {
         byteCount_ += received.bytes.size();
         events_.push_back(std::move(received));
       }
+      arrived_.notify_all();
       if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     }
   }
@@ -75,23 +76,16 @@ std::vector<unsigned char> Receiver::bytes() {
   return all;
 }
 
+std::size_t Receiver::byteCount() {
+  std::lock_guard guard(mutex_);
+  return byteCount_;
+}
+
 std::vector<unsigned char> Receiver::waitForBytes(std::size_t count, std::chrono::milliseconds quiet) {
-  std::size_t seen = 0;
-  auto lastChange = std::chrono::steady_clock::now();
-  for (;;) {
-    std::size_t now;
-    {
-      std::lock_guard guard(mutex_);
-      now = byteCount_;
-    }
-    if (now >= count) break;
-    if (now != seen) {
-      seen = now;
-      lastChange = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - lastChange > quiet) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  {
+    std::unique_lock guard(mutex_);
+    for (std::size_t seen = byteCount_; byteCount_ < count; seen = byteCount_)
+      if (!arrived_.wait_for(guard, quiet, [&] { return byteCount_ != seen; })) break;
   }
   return bytes();
 }

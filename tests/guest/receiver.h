@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@ class Receiver {
   std::vector<unsigned char> waitForBytes(std::size_t count,
                                           std::chrono::milliseconds quiet = std::chrono::milliseconds(1500));
   int overruns() const { return overruns_; }
+  std::size_t byteCount();
 
  private:
   void run();
@@ -42,6 +44,7 @@ class Receiver {
   std::atomic<bool> stopping_ = false;
   std::atomic<int> overruns_ = 0;
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<ReceivedEvent> events_;
   std::size_t byteCount_ = 0;
   std::thread thread_;

@@ -1,0 +1,116 @@
+#include "child.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace {
+
+[[noreturn]] void exec(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+}  // namespace
+
+// Runs a program whose output goes to a terminal, for programs that buffer
+// their output to a pipe until they exit.
+Child spawnOnTerminal(const std::vector<std::string>& argv) {
+  Child child;
+  int terminal;
+  child.pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child.pid == 0) exec(argv);
+  termios settings;
+  tcgetattr(terminal, &settings);
+  cfmakeraw(&settings);
+  tcsetattr(terminal, TCSANOW, &settings);
+  child.out = terminal;
+  child.in = dup(terminal);
+  return child;
+}
+
+Child spawn(const std::vector<std::string>& argv) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+    exec(argv);
+  }
+  close(in[0]);
+  close(out[1]);
+  child.in = in[1];
+  child.out = out[0];
+  return child;
+}
+
+void writeAll(Child& child, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = write(child.in, text.data() + done, text.size() - done);
+    if (wrote <= 0) return;
+    done += wrote;
+  }
+}
+
+// The next line of output without its line feed, or "<timeout>".
+std::string readLine(Child& child, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto feed = child.pending.find('\n'); feed != std::string::npos) {
+      std::string line = child.pending.substr(0, feed);
+      child.pending.erase(0, feed + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{child.out, POLLIN, 0};
+    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return "<timeout>";
+    char buffer[4096];
+    const ssize_t got = read(child.out, buffer, sizeof buffer);
+    if (got <= 0) return "<end of output>";
+    child.pending.append(buffer, got);
+  }
+}
+
+// Ends the input and collects what is left of the output and the exit status.
+Finished finish(Child& child) {
+  close(child.in);
+  Finished finished{child.pending, -1};
+  char buffer[4096];
+  for (ssize_t got; (got = read(child.out, buffer, sizeof buffer)) > 0;) finished.rest.append(buffer, got);
+  close(child.out);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return finished;
+}
+
+void stopChild(Child& child) {
+  kill(child.pid, SIGTERM);
+  close(child.in);
+  close(child.out);
+  waitpid(child.pid, nullptr, 0);
+}
+
+std::string hex(const std::vector<unsigned char>& bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 3);
+  static const char digits[] = "0123456789ABCDEF";
+  for (unsigned char byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
+}
+

@@ -6,6 +6,7 @@
 #include <alsa/asoundlib.h>
 
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -172,6 +173,29 @@ void latency() {
               samples[samples.size() / 2], samples[samples.size() * 99 / 100], samples.size());
 }
 
+// A kernel driver's port (here a virmidi port) has no input queue to watch:
+// its raw side holds 4 KiB, and what does not fit is dropped without a word.
+// amidi, stopped while the bridge sends, stands for a slow reader.
+void slowRawReader() {
+  Child dump = spawn({"/bin/amidi", "-p", "hw:0,1", "-d", "-t", "3"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(dump.pid, SIGSTOP);
+  Child bridge = spawn({"/bin/vellodar"});
+  readLine(bridge);
+  std::vector<unsigned char> message(100'000, 0x55);
+  message.front() = 0xF0;
+  message.back() = 0xF7;
+  writeAll(bridge, "VirMIDI 0-1\t" + hex(message) + "\n");
+  finish(bridge);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(dump.pid, SIGCONT);
+  const std::string dumped = finish(dump).rest;
+  std::size_t digits = 0;
+  for (char c : dumped) digits += std::isxdigit(static_cast<unsigned char>(c)) ? 1 : 0;
+  std::printf("BENCH virmidi raw side read by a stopped amidi: %zu of %zu bytes arrived\n", digits / 2,
+              message.size());
+}
+
 }  // namespace
 
 int main() {
@@ -182,5 +206,6 @@ int main() {
   mido();
   floorLatency();
   latency();
+  slowRawReader();
   return 0;
 }

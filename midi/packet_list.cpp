@@ -4,7 +4,7 @@
 
 namespace midi {
 
-std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) {
+std::size_t layoutSize(std::size_t packets, std::size_t dataBytes) {
   return packetLayout::listHeader + packets * packetLayout::packetHeader + dataBytes;
 }
 
@@ -14,14 +14,14 @@ std::uint32_t packetCount(const PacketList* list) {
   return count;
 }
 
-Packet* packetListInit(PacketList* list) {
+Packet* layoutInit(PacketList* list) {
   const std::uint32_t none = 0;
   std::memcpy(list, &none, sizeof none);
   return reinterpret_cast<Packet*>(reinterpret_cast<std::uint8_t*>(list) + packetLayout::listHeader);
 }
 
-Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current,
-                      std::uint64_t timeStamp, std::size_t length, const std::uint8_t* data) {
+Packet* layoutAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
+                  std::size_t length, const std::uint8_t* data) {
   auto* begin = reinterpret_cast<std::uint8_t*>(list);
   auto* at = reinterpret_cast<std::uint8_t*>(current);
   if (length > maxPacketData || at < begin + packetLayout::listHeader ||

@@ -10,6 +10,13 @@
 
 namespace midi {
 
+// The layout's operations, which such a service's packetListSize,
+// packetListInit and packetListAdd hand on to.
+std::size_t layoutSize(std::size_t packets, std::size_t dataBytes);
+Packet* layoutInit(PacketList* list);
+Packet* layoutAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
+                  std::size_t length, const std::uint8_t* data);
+
 // Calls visit(timeStamp, data) for each packet of the list, in order.
 template <typename Visit>
 void forEachPacket(const PacketList* list, Visit&& visit);

@@ -37,7 +37,14 @@ void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint) {
     midi::Packet* packet = midi::packetListInit(list);
     for (; offset < extent.end; offset += midi::maxPacketData) {
       const std::size_t length = std::min(midi::maxPacketData, extent.end - offset);
-      packet = midi::packetListAdd(list, size, packet, 0, length, bytes.data() + offset);
+      midi::Packet* next = midi::packetListAdd(list, size, packet, 0, length, bytes.data() + offset);
+      if (next == nullptr) {
+        // The platform found the list fuller than its size promised: send
+        // what it holds and go on in an empty one rather than drop the chunk.
+        midi::sendPacketList(outPort, endpoint, list);
+        next = midi::packetListAdd(list, size, midi::packetListInit(list), 0, length, bytes.data() + offset);
+      }
+      packet = next;
     }
     offset = extent.end;
     midi::sendPacketList(outPort, endpoint, list);

@@ -33,6 +33,7 @@ midi::NotificationHandler handler = nullptr;
 MIDIEndpointRef nextEndpoint = 1;
 bool clientFails = false;
 bool portFails = false;
+std::size_t listCapacity = SIZE_MAX;
 // The executable runs for millions of commands; only tests keep the records.
 bool keepRecords = true;
 std::FILE* sendFile = nullptr;
@@ -84,6 +85,7 @@ void reset() {
   hook = nullptr;
   postedIDs.clear();
   clientFails = portFails = false;
+  listCapacity = SIZE_MAX;
 }
 
 MIDIEndpointRef addDestination(std::string displayName, std::string name) {
@@ -96,6 +98,8 @@ void removeDestination(MIDIEndpointRef endpoint) {
   std::lock_guard guard(simLock);
   std::erase_if(offered, [&](const Destination& d) { return d.endpoint == endpoint; });
 }
+
+void limitListCapacity(std::size_t bytes) { listCapacity = bytes; }
 
 void failClientCreate(bool fail) { clientFails = fail; }
 void failPortCreate(bool fail) { portFails = fail; }
@@ -169,6 +173,15 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
   for (const Destination& d : offered)
     if (d.endpoint == endpoint) return property == Property::displayName ? d.displayName : d.name;
   return {};
+}
+
+std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) { return layoutSize(packets, dataBytes); }
+
+Packet* packetListInit(PacketList* list) { return layoutInit(list); }
+
+Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
+                      std::size_t length, const std::uint8_t* data) {
+  return layoutAdd(list, std::min(listSize, listCapacity), current, timeStamp, length, data);
 }
 
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {

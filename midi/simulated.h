@@ -32,6 +32,10 @@ MIDIEndpointRef addDestination(std::string displayName, std::string name);
 // Stops offering it; its endpoint stays unknown to the service from then on.
 void removeDestination(MIDIEndpointRef endpoint);
 
+// Makes packet lists hold fewer bytes than their size promises, as a platform
+// whose packets take more room than it said might.
+void limitListCapacity(std::size_t bytes);
+
 void failClientCreate(bool fail);
 void failPortCreate(bool fail);
 

@@ -1,0 +1,44 @@
+// Test-only declarations, from Apple's public CoreMIDI documentation.
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+
+typedef UInt32 MIDIObjectRef;
+typedef MIDIObjectRef MIDIClientRef;
+typedef MIDIObjectRef MIDIPortRef;
+typedef MIDIObjectRef MIDIEndpointRef;
+typedef UInt64 MIDITimeStamp;
+typedef SInt32 MIDINotificationMessageID;
+
+struct MIDINotification {
+  MIDINotificationMessageID messageID;
+  UInt32 messageSize;
+};
+
+typedef void (*MIDINotifyProc)(const MIDINotification* message, void* refCon);
+
+#pragma pack(push, 4)
+struct MIDIPacket {
+  MIDITimeStamp timeStamp;
+  UInt16 length;
+  Byte data[256];
+};
+struct MIDIPacketList {
+  UInt32 numPackets;
+  MIDIPacket packet[1];
+};
+#pragma pack(pop)
+
+extern "C" {
+extern const CFStringRef kMIDIPropertyName;
+extern const CFStringRef kMIDIPropertyDisplayName;
+OSStatus MIDIClientCreate(CFStringRef name, MIDINotifyProc notifyProc, void* notifyRefCon, MIDIClientRef* outClient);
+OSStatus MIDIOutputPortCreate(MIDIClientRef client, CFStringRef portName, MIDIPortRef* outPort);
+ItemCount MIDIGetNumberOfDestinations(void);
+MIDIEndpointRef MIDIGetDestination(ItemCount destIndex0);
+OSStatus MIDIObjectGetStringProperty(MIDIObjectRef obj, CFStringRef propertyID, CFStringRef* str);
+MIDIPacket* MIDIPacketListInit(MIDIPacketList* pktlist);
+MIDIPacket* MIDIPacketListAdd(MIDIPacketList* pktlist, ByteCount listSize, MIDIPacket* curPacket, MIDITimeStamp time,
+                              ByteCount nData, const Byte* data);
+OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* pktlist);
+}

@@ -118,10 +118,16 @@ TEST_F(EndToEnd, StartUpFailureReportsUnavailableAndReadsNothing) {
   }
 }
 
-// The real ALSA build, on a machine with or without a sequencer.
-TEST(RealBridge, ReportsWhetherTheSequencerIsThere) {
+// The real build, on a machine with or without MIDI: CoreMIDI is always
+// there on macOS, the ALSA sequencer only where /dev/snd/seq is.
+TEST(RealBridge, ReportsWhetherMidiIsThere) {
   const Outcome result = run(VELLODAR_REAL, {}, "Nope\tF0 F7\n");
-  if (access("/dev/snd/seq", F_OK) != 0) {
+#ifdef __APPLE__
+  const bool midi = true;
+#else
+  const bool midi = access("/dev/snd/seq", F_OK) == 0;
+#endif
+  if (!midi) {
     EXPECT_EQ(result.output, "error: CoreMIDI unavailable\n");
     EXPECT_EQ(result.status, 1);
   } else {

@@ -5,32 +5,97 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 
 namespace {
 
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+// Reads one token a character at a time, so the common ASCII path can split
+// and read in the same pass.
+struct TokenReader {
+  int value = 0;  // -1 once the token cannot be a byte
+  bool started = false;
+  bool negative = false;
+  bool digits = false;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+  static constexpr int hexDigit(unsigned char c) {
+    if (static_cast<unsigned>(c - '0') < 10u) return c - '0';
+    const unsigned folded = (c | 0x20u) - 'a';
+    return folded < 6u ? static_cast<int>(folded) + 10 : -1;
+  }
+
+  void take(char c) {
+    if (!started) {
+      started = true;
+      if (c == '+' || c == '-') {
+        negative = c == '-';
+        return;
+      }
+    }
+    const int digit = hexDigit(static_cast<unsigned char>(c));
+    value = (digit < 0 || value < 0) ? -1 : value * 16 + digit;
+    if (value > 255) value = -1;
+    digits = true;
+  }
+
+  int result() const { return digits && value >= 0 && !(negative && value != 0) ? value : -1; }
+};
 
 void addToken(std::string_view token, std::vector<std::uint8_t>& bytes) {
   if (const int value = byteToken(token); value >= 0) bytes.push_back(static_cast<std::uint8_t>(value));
 }
 
-void splitAsciiPayload(std::string_view payload, std::vector<std::uint8_t>& bytes) {
-  std::size_t start = 0;
-  while (start < payload.size()) {
-    const std::size_t space = std::min(payload.find(' ', start), payload.size());
-    if (space > start) addToken(payload.substr(start, space - start), bytes);
-    start = space + 1;
+// What each byte is to the ASCII path: a hexadecimal digit's value (0 to
+// 15), a separator, another ASCII character, or the end of that path.
+enum : std::uint8_t { space = 16, otherAscii = 17, notAscii = 18 };
+constexpr auto byteClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const int digit = TokenReader::hexDigit(static_cast<unsigned char>(c));
+    classes[c] = c >= 0x80 ? std::uint8_t{notAscii} : c == ' ' ? std::uint8_t{space} : digit >= 0 ? static_cast<std::uint8_t>(digit) : std::uint8_t{otherAscii};
   }
+  return classes;
+}();
+
+// Splits and reads an ASCII payload in one pass. Returns false at the first
+// byte outside ASCII, leaving `bytes` to be cleared.
+bool splitAsciiPayload(std::string_view payload, std::vector<std::uint8_t>& bytes) {
+  const auto* at = reinterpret_cast<const unsigned char*>(payload.data());
+  const auto* const end = at + payload.size();
+  while (at < end) {
+    if (*at == ' ') {
+      ++at;
+      continue;
+    }
+    // Nearly every token is two digits: read those without the general case.
+    if (end - at >= 2) {
+      const unsigned high = byteClasses[at[0]];
+      const unsigned low = byteClasses[at[1]];
+      if ((high | low) < 16 && (end - at == 2 || at[2] == ' ')) {
+        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+        at += 2;
+        continue;
+      }
+    }
+    const bool negative = *at == '-';
+    if (*at == '+' || *at == '-') ++at;
+    unsigned value = 0;
+    bool isByte = at < end && *at != ' ';
+    for (; at < end; ++at) {
+      const unsigned kind = byteClasses[*at];
+      if (kind < 16) {
+        value = value < 256 ? value * 16 + kind : value;  // once out of range, stays out
+      } else if (kind == space) {
+        break;
+      } else {
+        if (kind == notAscii) return false;
+        isByte = false;
+      }
+    }
+    if (isByte && value <= 255 && !(negative && value != 0)) bytes.push_back(static_cast<std::uint8_t>(value));
+  }
+  return true;
 }
 
 // Non-ASCII payloads are split on whole characters (extended grapheme
@@ -64,39 +129,43 @@ void splitUnicodePayload(std::string_view payload, std::vector<std::uint8_t>& by
 }  // namespace
 
 int byteToken(std::string_view token) {
-  bool negative = false;
-  if (!token.empty() && (token.front() == '+' || token.front() == '-')) {
-    negative = token.front() == '-';
-    token.remove_prefix(1);
-  }
-  if (token.empty()) return -1;
-  int value = 0;
-  for (char c : token) {
-    const int digit = hexDigit(c);
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-    if (value > 255) return -1;
-  }
-  return negative && value != 0 ? -1 : value;
+  TokenReader reader;
+  for (const char c : token) reader.take(c);
+  return reader.result();
 }
 
 bool parseLine(std::string_view line, Command& command) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const std::size_t nameStart = line.find_first_not_of('\t');
+  const std::size_t nameStart = !line.empty() && line.front() != '\t' ? 0 : line.find_first_not_of('\t');
   if (nameStart == std::string_view::npos) return false;
   const std::size_t tab = line.find('\t', nameStart);
   if (tab == std::string_view::npos || tab + 1 == line.size()) return false;
   command.name = line.substr(nameStart, tab - nameStart);
   const std::string_view payload = line.substr(tab + 1);
   command.bytes.clear();
-  if (isAscii(payload))
-    splitAsciiPayload(payload, command.bytes);
-  else
+  if (!splitAsciiPayload(payload, command.bytes)) {
+    command.bytes.clear();
     splitUnicodePayload(payload, command.bytes);
+  }
   return command.bytes.size() >= 2;
 }
 
+bool isAscii(std::string_view text) {
+  // Eight bytes at a time: nearly every line is ASCII.
+  std::uint64_t seen = 0;
+  const char* at = text.data();
+  std::size_t left = text.size();
+  for (; left >= 8; at += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    seen |= word;
+  }
+  for (; left > 0; ++at, --left) seen |= static_cast<unsigned char>(*at);
+  return (seen & 0x8080808080808080ull) == 0;
+}
+
 bool isValidUtf8(std::string_view text) {
+  if (isAscii(text)) return true;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int64_t>(text.size());
   for (int64_t i = 0; i < length;) {

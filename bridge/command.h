@@ -21,6 +21,9 @@ bool parseLine(std::string_view line, Command& command);
 // The value of one hexadecimal byte token, or -1 when it is not a byte.
 int byteToken(std::string_view token);
 
+// Whether every byte of the text is ASCII.
+bool isAscii(std::string_view text);
+
 // Whether the text is well-formed UTF-8.
 bool isValidUtf8(std::string_view text);
 

@@ -50,7 +50,7 @@ void handleLine(std::string_view line) {
   // every line without allocating.
   static Command command;
   static std::string repaired;
-  if (!isValidUtf8(line)) {
+  if (!isAscii(line) && !isValidUtf8(line)) {
     repaired.assign(line);
     repairUtf8(repaired);
     line = repaired;

@@ -3,6 +3,7 @@
 // what it found until the MIDI setup changes.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,10 +12,13 @@
 
 #include "midi/service.h"
 
+// FNV-1a: names are short, and a hit is hashed on every command.
 struct NameHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view name) const noexcept {
-    return std::hash<std::string_view>{}(name);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<std::size_t>(hash);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "midi/sender.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 
 MIDIClientRef client = 0;
@@ -32,8 +33,12 @@ void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint) {
   while (offset < bytes.size()) {
     const ListExtent extent = nextList(offset, bytes.size());
     const std::size_t size = midi::packetListSize(extent.packets, extent.end - offset);
-    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    auto* list = reinterpret_cast<midi::PacketList*>(buffer.get());
+    // Nearly every message is a few bytes: its list lives on the stack for
+    // the call, and only longer ones take a buffer from the heap.
+    alignas(std::max_align_t) std::uint8_t small[1024];
+    std::unique_ptr<std::uint8_t[]> large;
+    if (size > sizeof small) large = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    auto* list = reinterpret_cast<midi::PacketList*>(large ? large.get() : small);
     midi::Packet* packet = midi::packetListInit(list);
     for (; offset < extent.end; offset += midi::maxPacketData) {
       const std::size_t length = std::min(midi::maxPacketData, extent.end - offset);

@@ -3,6 +3,7 @@
 // with this service, it offers those destinations, fails start-up when
 // VELLODAR_SIM_FAIL is "client" or "port", writes each send to the file
 // VELLODAR_SIM_SENDS names, and keeps no records in memory.
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -35,21 +36,30 @@ bool clientFails = false;
 bool portFails = false;
 std::size_t listCapacity = SIZE_MAX;
 // The executable runs for millions of commands; only tests keep the records.
-bool keepRecords = true;
+std::atomic<bool> keepingRecords = true;
 std::FILE* sendFile = nullptr;
 
+std::atomic<std::size_t> callTotal = 0;
+// Whether any call needs more than counting: records kept or a hook set.
+std::atomic<bool> watched = true;
+
 void record(const char* operation) {
+  // Only the reader calls the service, so a plain load and store will do,
+  // and spare the executable a locked instruction per call.
+  callTotal.store(callTotal.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (!watched.load(std::memory_order_relaxed)) return;
   std::function<void(const std::string&)> current;
   {
     std::lock_guard guard(simLock);
-    if (keepRecords) callLog.emplace_back(operation);
-    current = hook;
+    if (keepingRecords) callLog.emplace_back(operation);
+    if (hook) current = hook;
   }
   if (current) current(operation);
 }
 
 void configureFromEnvironment() {
-  keepRecords = false;
+  keepingRecords = false;
+  watched = false;
   if (const char* fail = std::getenv("VELLODAR_SIM_FAIL")) {
     clientFails = std::string_view(fail) == "client";
     portFails = std::string_view(fail) == "port";
@@ -83,6 +93,7 @@ void reset() {
   callLog.clear();
   sendLog.clear();
   hook = nullptr;
+  watched = keepingRecords.load();
   postedIDs.clear();
   clientFails = portFails = false;
   listCapacity = SIZE_MAX;
@@ -116,6 +127,14 @@ void postNotification(std::int32_t messageID) {
   posted.notify_one();
 }
 
+std::size_t callCount() { return callTotal; }
+
+void keepRecords(bool keep) {
+  std::lock_guard guard(simLock);
+  keepingRecords = keep;
+  watched = keep || hook;
+}
+
 std::vector<std::string> calls() {
   std::lock_guard guard(simLock);
   return callLog;
@@ -129,6 +148,7 @@ std::vector<Send> sends() {
 void onServiceCall(std::function<void(const std::string&)> newHook) {
   std::lock_guard guard(simLock);
   hook = std::move(newHook);
+  watched = keepingRecords.load() || static_cast<bool>(hook);
 }
 
 }  // namespace simulated
@@ -186,6 +206,7 @@ Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, s
 
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
   record("sendPacketList");
+  if (!keepingRecords && !sendFile) return;
   simulated::Send send{port, destination, 0, {}};
   std::size_t dataBytes = 0;
   forEachPacket(list, [&](std::uint64_t timeStamp, std::span<const std::uint8_t> data) {
@@ -195,7 +216,7 @@ void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketL
   send.listBytes = packetListSize(send.packets.size(), dataBytes);
   std::lock_guard guard(simLock);
   if (sendFile) writeSend(send);
-  if (keepRecords) sendLog.push_back(std::move(send));
+  if (keepingRecords) sendLog.push_back(std::move(send));
 }
 
 void startReader(void (*reader)()) { std::thread(reader).detach(); }

@@ -46,6 +46,11 @@ void postNotification(std::int32_t messageID);
 
 // Service calls made since reset, by operation name ("destinationCount", ...).
 std::vector<std::string> calls();
+// Service calls made since the process started, kept or not.
+std::size_t callCount();
+// Whether calls and sends are kept for calls() and sends(); benchmarks that
+// make millions of them do without.
+void keepRecords(bool keep);
 std::vector<Send> sends();
 
 // Runs at the start of every service call, outside the service's own lock.

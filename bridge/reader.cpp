@@ -25,24 +25,14 @@ void printMissing(std::string_view name) {
 }  // namespace
 
 void readLines(int fd, void (*onLine)(std::string_view line)) {
-  std::vector<char> buffer(64 * 1024);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    const char* start = buffer.data();
-    const char* end = buffer.data() + filled + got;
-    const char* scanFrom = buffer.data() + filled;
-    while (const char* feed = static_cast<const char*>(std::memchr(scanFrom, '\n', end - scanFrom))) {
-      onLine(std::string_view(start, feed - start));
-      start = scanFrom = feed + 1;
-    }
-    filled = end - start;
-    std::memmove(buffer.data(), start, filled);
-  }
-  if (filled > 0) onLine(std::string_view(buffer.data(), filled));
+  splitLines(
+      [fd](char* into, std::size_t room) {
+        for (;;) {
+          const ssize_t got = ::read(fd, into, room);
+          if (got >= 0 || errno != EINTR) return got;
+        }
+      },
+      onLine);
 }
 
 void handleLine(std::string_view line) {

@@ -1,7 +1,9 @@
 // The command reader on standard input.
 #pragma once
 
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 // Handles every line of standard input in order, then exits the process with
 // status 0. Never returns.
@@ -12,6 +14,29 @@
 void handleLine(std::string_view line);
 
 // Reads `fd` to its end and calls onLine with each line, without its line
-// feed; a last line without one counts too. Memory grows only with the
-// longest line.
+// feed; a last line without one counts too. A read error counts as the end.
+// Memory grows only with the longest line.
 void readLines(int fd, void (*onLine)(std::string_view line));
+
+// readLines over any source: readSome(into, room) fills up to `room` bytes
+// and returns how many, 0 at the end, or a negative number on error.
+template <typename ReadSome>
+void splitLines(ReadSome&& readSome, void (*onLine)(std::string_view line)) {
+  std::vector<char> buffer(64 * 1024);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+    const auto got = readSome(buffer.data() + filled, buffer.size() - filled);
+    if (got <= 0) break;
+    const char* start = buffer.data();
+    const char* const end = buffer.data() + filled + got;
+    const char* scanFrom = buffer.data() + filled;
+    while (const char* feed = static_cast<const char*>(std::memchr(scanFrom, '\n', end - scanFrom))) {
+      onLine(std::string_view(start, feed - start));
+      start = scanFrom = feed + 1;
+    }
+    filled = end - start;
+    std::memmove(buffer.data(), start, filled);
+  }
+  if (filled > 0) onLine(std::string_view(buffer.data(), filled));
+}

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,16 +12,27 @@
 
 namespace {
 
+using namespace std::string_literals;
+
+#ifdef VELLODAR_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 struct Outcome {
   std::string output;
   int status;
+  long peakKiB;
 };
 
 // Runs the program with the environment given, feeds it `input` and then end
-// of input, and collects its standard output and exit status.
-Outcome run(const char* program, const std::vector<std::string>& environment, const std::string& input) {
+// of input, and collects its standard output, exit status and peak memory.
+// With `closeOutput` the host closes the bridge's standard output at once.
+Outcome run(const char* program, const std::vector<std::string>& environment, const std::string& input,
+            bool closeOutput = false) {
   int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return {"pipe failed", -1};
+  if (pipe(in) != 0 || pipe(out) != 0) return {"pipe failed", -1, 0};
   const pid_t child = fork();
   if (child == 0) {
     dup2(in[0], STDIN_FILENO);
@@ -34,6 +46,7 @@ Outcome run(const char* program, const std::vector<std::string>& environment, co
   }
   close(in[0]);
   close(out[1]);
+  if (closeOutput) close(out[0]);
   std::thread writer([&] {
     for (std::size_t done = 0; done < input.size();) {
       const ssize_t wrote = write(in[1], input.data() + done, input.size() - done);
@@ -42,14 +55,18 @@ Outcome run(const char* program, const std::vector<std::string>& environment, co
     }
     close(in[1]);
   });
-  Outcome result{{}, -1};
-  char buffer[4096];
-  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, got);
-  close(out[0]);
+  Outcome result{{}, -1, 0};
+  if (!closeOutput) {
+    char buffer[4096];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, got);
+    close(out[0]);
+  }
   writer.join();
   int status = 0;
-  waitpid(child, &status, 0);
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.peakKiB = usage.ru_maxrss;
   return result;
 }
 
@@ -57,12 +74,13 @@ class EndToEnd : public testing::Test {
  protected:
   std::string sendsPath = testing::TempDir() + "vellodar_sends.txt";
 
-  Outcome bridge(const std::string& destinations, const std::string& input, const std::string& fail = "") {
+  Outcome bridge(const std::string& destinations, const std::string& input, const std::string& fail = "",
+                 bool closeOutput = false) {
     std::remove(sendsPath.c_str());
     return run(VELLODAR_SIM,
                {"VELLODAR_SIM_DESTINATIONS=" + destinations, "VELLODAR_SIM_SENDS=" + sendsPath,
                 "VELLODAR_SIM_FAIL=" + fail},
-               input);
+               input, closeOutput);
   }
 
   std::string sends() const {
@@ -116,6 +134,59 @@ TEST_F(EndToEnd, StartUpFailureReportsUnavailableAndReadsNothing) {
     EXPECT_EQ(result.status, 1) << failing;
     EXPECT_EQ(sends(), "");
   }
+}
+
+TEST_F(EndToEnd, HostileBytesInsideLines) {
+  const Outcome result = bridge("Synth\t",
+                                "Syn\0th\tF0 F7\n"       // NUL in the name: printed as it came
+                                "Synth\tF0\0 F7 7E\n"    // NUL in a token: not a byte
+                                "\t\t\t\t\n"            // only tabs
+                                "Synth\tF0 \xFF\xFE 7E\xC0 F7\n"
+                                "\xC3\x28\t90 3C 64\n"s);
+  EXPECT_EQ(result.output, "ready\nmissing: Syn\0th\nmissing: \uFFFD(\n"s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(sends(), "1 F7 7E\n1 F0 F7\n");
+}
+
+TEST_F(EndToEnd, AHundredMegabyteLineTakesMemoryOnlyInProportion) {
+  // Sanitizers multiply both time and memory: a tenth of the line, and no
+  // memory figure, will do for them.
+  const std::size_t size = sanitized ? 10u << 20 : 100u << 20;
+  std::string line = "Synth\t";
+  line.reserve(size + 1);
+  while (line.size() < size / 2) line += "F0 7E ";
+  line.append(size - line.size(), 'Z');  // and one token of 50 MB
+  line += "\nSynth\t90 3C 64\n";
+  // No sends file: the test is about the reader, not about writing 50 MB of hex.
+  const Outcome result = run(VELLODAR_SIM, {"VELLODAR_SIM_DESTINATIONS=Synth\t"}, line);
+  EXPECT_EQ(result.output, "ready\n");
+  EXPECT_EQ(result.status, 0);
+  if (!sanitized) {
+    EXPECT_LT(result.peakKiB, 3 * static_cast<long>(size >> 10)) << "peak memory far beyond the line's size";
+  }
+}
+
+TEST_F(EndToEnd, AHundredThousandDistinctNames) {
+  std::string input, expected = "ready\n";
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string name = (i % 2 ? "Nope " : "Synth ") + std::to_string(i);
+    input += name + "\tF0 F7\n";
+    if (i % 2) expected += "missing: " + name + "\n";
+  }
+  const Outcome result = bridge("Synth\t", input);
+  EXPECT_TRUE(result.output == expected) << result.output.substr(0, 200);
+  EXPECT_EQ(result.status, 0);
+  const std::string sent = sends();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), 50'000);
+}
+
+TEST_F(EndToEnd, AClosedOutputDropsStatusLinesButNotMessages) {
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += "Nope\tF0 F7\nSynth\tF0 " + std::to_string(i % 100) + " F7\n";
+  const Outcome result = bridge("Synth\t", input, "", true);
+  EXPECT_EQ(result.status, 0);
+  const std::string sent = sends();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), 2000) << "commands after the closed output were lost";
 }
 
 // The real build, on a machine with or without MIDI: CoreMIDI is always

@@ -116,7 +116,7 @@ void failClientCreate(bool fail) { clientFails = fail; }
 void failPortCreate(bool fail) { portFails = fail; }
 
 void notify(std::int32_t messageID) {
-  handler(midi::Notification{messageID, sizeof(midi::Notification)});
+  handler.load()(midi::Notification{messageID, sizeof(midi::Notification)});
 }
 
 void postNotification(std::int32_t messageID) {

@@ -72,7 +72,9 @@ Outcome run(const char* program, const std::vector<std::string>& environment, co
 
 class EndToEnd : public testing::Test {
  protected:
-  std::string sendsPath = testing::TempDir() + "vellodar_sends.txt";
+  // Tests may run side by side: each has a file of its own.
+  std::string sendsPath = testing::TempDir() + "vellodar_sends_" +
+                          testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
 
   Outcome bridge(const std::string& destinations, const std::string& input, const std::string& fail = "",
                  bool closeOutput = false) {

@@ -37,54 +37,50 @@ void report(const char* what, double seconds, std::size_t received) {
               messages / seconds, sent - std::min(sent, received), sent);
 }
 
-// The floor as a sender that loses nothing must do it: the same loop, waiting
-// for the receiver's free input cells before each event.
-void pacedFloorLoop() {
-  Receiver sink("Paced Sink", "Paced Sink In");
-  snd_seq_t* seq;
-  snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0);
-  const int port = snd_seq_create_simple_port(seq, "Floor", SND_SEQ_PORT_CAP_READ, SND_SEQ_PORT_TYPE_APPLICATION);
-  snd_seq_connect_to(seq, port, sink.client(), 0);
-  pollfd fd;
-  snd_seq_poll_descriptors(seq, &fd, 1, POLLOUT);
+// A bare alsa-lib client sending straight to one destination.
+struct FloorSender {
+  snd_seq_t* seq = nullptr;
+  int port = -1;
+  int fd = -1;
+
+  FloorSender() {
+    snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0);
+    port = snd_seq_create_simple_port(seq, "Floor", SND_SEQ_PORT_CAP_READ, SND_SEQ_PORT_TYPE_APPLICATION);
+    pollfd descriptor;
+    snd_seq_poll_descriptors(seq, &descriptor, 1, POLLOUT);
+    fd = descriptor.fd;
+  }
+  ~FloorSender() { snd_seq_close(seq); }
+
+  void send(snd_seq_event_t event, int client) {
+    snd_seq_ev_set_source(&event, port);
+    snd_seq_ev_set_dest(&event, client, 0);
+    snd_seq_ev_set_direct(&event);
+    snd_seq_event_output_direct(seq, &event);
+  }
+};
+
+// The same events the bridge sends, from a plain loop. Paced, it waits for
+// the receiver's free input cells before each event, as a sender that loses
+// nothing must: that is the floor.
+void floorLoop(bool paced) {
+  Receiver sink(paced ? "Paced Sink" : "Floor Sink", "Sink In");
+  FloorSender floor;
+  snd_seq_connect_to(floor.seq, floor.port, sink.client(), 0);
   const auto start = Clock::now();
   int cellsFree = 0;
   for (int i = 0; i < messages; ++i) {
-    while (cellsFree < 2) {
-      cellsFree = inputCellsFree(fd.fd, sink.client());
+    while (paced && cellsFree < 2) {
+      cellsFree = inputCellsFree(floor.fd, sink.client());
       if (cellsFree < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     cellsFree -= 2;
     snd_seq_event_t event{};
-    snd_seq_ev_set_source(&event, port);
-    snd_seq_ev_set_dest(&event, sink.client(), 0);
-    snd_seq_ev_set_direct(&event);
     snd_seq_ev_set_sysex(&event, messageBytes, message);
-    snd_seq_event_output_direct(seq, &event);
+    floor.send(event, sink.client());
   }
   const std::size_t received = sink.waitForBytes(messages * messageBytes, std::chrono::milliseconds(500)).size();
-  report("alsa-lib loop, paced (floor)", secondsSince(start), received);
-  snd_seq_close(seq);
-}
-
-void floorLoop() {
-  Receiver sink("Floor Sink", "Floor Sink In");
-  snd_seq_t* seq;
-  snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0);
-  const int port = snd_seq_create_simple_port(seq, "Floor", SND_SEQ_PORT_CAP_READ, SND_SEQ_PORT_TYPE_APPLICATION);
-  snd_seq_connect_to(seq, port, sink.client(), 0);
-  const auto start = Clock::now();
-  for (int i = 0; i < messages; ++i) {
-    snd_seq_event_t event{};
-    snd_seq_ev_set_source(&event, port);
-    snd_seq_ev_set_dest(&event, sink.client(), 0);
-    snd_seq_ev_set_direct(&event);
-    snd_seq_ev_set_sysex(&event, messageBytes, message);
-    snd_seq_event_output_direct(seq, &event);
-  }
-  const std::size_t received = sink.waitForBytes(messages * messageBytes, std::chrono::milliseconds(500)).size();
-  report("alsa-lib loop, unpaced", secondsSince(start), received);
-  snd_seq_close(seq);
+  report(paced ? "alsa-lib loop, paced (floor)" : "alsa-lib loop, unpaced", secondsSince(start), received);
 }
 
 void bridge() {
@@ -131,24 +127,18 @@ void mido() {
 
 void floorLatency() {
   Receiver sink("Floor Latency Sink", "Floor Latency Sink In");
-  snd_seq_t* seq;
-  snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, 0);
-  const int port = snd_seq_create_simple_port(seq, "Floor", SND_SEQ_PORT_CAP_READ, SND_SEQ_PORT_TYPE_APPLICATION);
+  FloorSender floor;
   std::vector<double> samples;
   for (int i = 0; i < 2000; ++i) {
     const std::size_t before = sink.byteCount();
     const auto start = Clock::now();
     snd_seq_event_t event{};
-    snd_seq_ev_set_source(&event, port);
-    snd_seq_ev_set_dest(&event, sink.client(), 0);
-    snd_seq_ev_set_direct(&event);
     snd_seq_ev_set_noteon(&event, 0, 60, 100);
-    snd_seq_event_output_direct(seq, &event);
+    floor.send(event, sink.client());
     sink.waitForBytes(before + 3, std::chrono::milliseconds(1000));
     samples.push_back(secondsSince(start) * 1e6);
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  snd_seq_close(seq);
   std::sort(samples.begin(), samples.end());
   std::printf("BENCH latency, alsa-lib event to event received: median %.0f us, 99th percentile %.0f us\n",
               samples[samples.size() / 2], samples[samples.size() * 99 / 100]);
@@ -200,8 +190,8 @@ void slowRawReader() {
 
 int main() {
   std::printf("BENCH %d six-byte SysEx commands to one destination, in a QEMU (TCG) guest\n", messages);
-  floorLoop();
-  pacedFloorLoop();
+  floorLoop(false);
+  floorLoop(true);
   bridge();
   mido();
   floorLatency();

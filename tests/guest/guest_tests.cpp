@@ -35,6 +35,13 @@ std::string capture(const std::string& command) {
   return output;
 }
 
+// Ends the bridge's input: it must say nothing more and exit with status 0.
+void expectQuietExit(Child& bridge) {
+  const Finished finished = finish(bridge);
+  EXPECT_EQ(finished.rest, "");
+  EXPECT_EQ(finished.status, 0);
+}
+
 Child startBridge() {
   Child bridge = spawn({bridgePath});
   const std::string first = readLine(bridge);
@@ -86,9 +93,7 @@ TEST(Guest, BridgeIsReadyVisibleAndSilentThenExitsZero) {
   writeAll(bridge, "Guest Synth\t90 3C 64\nGuest Synth\tF0 7E 7F 06 01 F7\n");
   const Bytes expected{0x90, 0x3C, 0x64, 0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
   EXPECT_EQ(hex(synth.waitForBytes(expected.size())), hex(expected));
-  const Finished finished = finish(bridge);
-  EXPECT_EQ(finished.rest, "");
-  EXPECT_EQ(finished.status, 0);
+  expectQuietExit(bridge);
 }
 
 TEST(Guest, NamesResolveExactBeforeLooseIgnoringCase) {
@@ -108,9 +113,7 @@ TEST(Guest, NamesResolveExactBeforeLooseIgnoringCase) {
   EXPECT_EQ(hex(synth.waitForBytes(3)), "90 01 01");
   EXPECT_EQ(hex(synthA.waitForBytes(6)), "90 02 02 90 03 03");
   EXPECT_EQ(hex(watcher.waitForBytes(6)), "90 04 04 90 05 05");
-  const Finished finished = finish(bridge);
-  EXPECT_EQ(finished.rest, "");
-  EXPECT_EQ(finished.status, 0);
+  expectQuietExit(bridge);
 }
 
 TEST(Guest, SysExArrivesByteExactInEventsOfAtMost256Bytes) {
@@ -199,9 +202,7 @@ TEST(Guest, DestinationsComeAndGo) {
   settle();
   writeAll(bridge, "Late Synth\t90 03 03\n");
   EXPECT_EQ(hex(late->waitForBytes(3)), "90 03 03");
-  const Finished finished = finish(bridge);
-  EXPECT_EQ(finished.rest, "");
-  EXPECT_EQ(finished.status, 0);
+  expectQuietExit(bridge);
 }
 
 TEST(Guest, NothingIsLostToAReceiverThatReads) {

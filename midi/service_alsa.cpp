@@ -106,7 +106,9 @@ void drainAnnouncements(std::vector<std::int32_t>& ids) {
   for (;;) {
     const int result = snd_seq_event_input(seq, &event);
     if (result == -ENOSPC) {
-      // The kernel emptied our input queue: announcements were lost.
+      // The kernel emptied our input queue: announcements were lost, and
+      // with them perhaps a departure that ended a subscription.
+      connected.clear();
       ids.push_back(midi::setupChanged);
       continue;
     }
@@ -130,18 +132,18 @@ void drainAnnouncements(std::vector<std::int32_t>& ids) {
 struct Pacer {
   int client = -1;
   int cellsFree = 0;
-  bool stalled = false;
+  std::unordered_set<int> stalled;  // clients not waited for until they make room
 
   static int cellsFor(const snd_seq_event_t& event) {
     constexpr int cell = sizeof(snd_seq_event_t);
     return 1 + (snd_seq_ev_is_variable(&event) ? (static_cast<int>(event.data.ext.len) + cell - 1) / cell : 0);
   }
 
+  // Called with seqLock held.
   void makeRoom(int destinationClient, const snd_seq_event_t& event) {
     if (destinationClient != client) {
       client = destinationClient;
       cellsFree = 0;
-      stalled = false;
     }
     const int needed = cellsFor(event);
     if (cellsFree < needed) cellsFree = waitForRoom(needed);
@@ -151,14 +153,17 @@ struct Pacer {
   int waitForRoom(int needed) {
     int available = inputCellsFree(seqFd, client);
     if (available < 0) return INT32_MAX / 2;
-    if (available >= needed) stalled = false;
+    if (available >= needed) stalled.erase(client);
     auto lastProgress = std::chrono::steady_clock::now();
-    while (available < needed && !stalled) {
+    while (available < needed && !stalled.contains(client)) {
+      // The main loop may need the handle meanwhile to deliver a setup change.
+      seqLock.unlock();
       std::this_thread::sleep_for(std::chrono::microseconds(100));
+      seqLock.lock();
       const int now = inputCellsFree(seqFd, client);
       if (now > available) lastProgress = std::chrono::steady_clock::now();
       available = now;
-      stalled = std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(1);
+      if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(1)) stalled.insert(client);
     }
     return available;
   }

@@ -205,6 +205,22 @@ TEST(Guest, DestinationsComeAndGo) {
   expectQuietExit(bridge);
 }
 
+TEST(Guest, AReceiverThatNeverReadsStallsNoOne) {
+  snd_seq_t* deaf;
+  ASSERT_EQ(snd_seq_open(&deaf, "default", SND_SEQ_OPEN_INPUT, 0), 0);
+  snd_seq_set_client_name(deaf, "Deaf");
+  snd_seq_create_simple_port(deaf, "Deaf In", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                             SND_SEQ_PORT_TYPE_APPLICATION);
+  Receiver other("Other", "Other In");
+  Child bridge = startBridge();
+  const auto start = std::chrono::steady_clock::now();
+  writeAll(bridge, "Deaf\t" + hex(sysex(100'000)) + "\nOther\t90 3C 64\n");
+  EXPECT_EQ(hex(other.waitForBytes(3, 10s)), "90 3C 64");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the bridge waited on a receiver that never reads";
+  expectQuietExit(bridge);
+  snd_seq_close(deaf);
+}
+
 TEST(Guest, NothingIsLostToAReceiverThatReads) {
   Receiver receiver("Loss Sink", "Loss Sink In");
   Child bridge = startBridge();

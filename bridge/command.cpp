@@ -42,8 +42,8 @@ struct TokenReader {
   int result() const { return digits && value >= 0 && !(negative && value != 0) ? value : -1; }
 };
 
-void addToken(std::string_view token, std::vector<std::uint8_t>& bytes) {
-  if (const int value = byteToken(token); value >= 0) bytes.push_back(static_cast<std::uint8_t>(value));
+void addToken(std::string_view token, std::uint8_t*& out) {
+  if (const int value = byteToken(token); value >= 0) *out++ = static_cast<std::uint8_t>(value);
 }
 
 // What each byte is to the ASCII path: a hexadecimal digit's value (0 to
@@ -58,9 +58,9 @@ constexpr auto byteClasses = [] {
   return classes;
 }();
 
-// Splits and reads an ASCII payload in one pass. Returns false at the first
-// byte outside ASCII, leaving `bytes` to be cleared.
-bool splitAsciiPayload(std::string_view payload, std::vector<std::uint8_t>& bytes) {
+// Splits and reads an ASCII payload in one pass, writing the bytes from
+// `out` on. Returns false at the first byte outside ASCII.
+bool splitAsciiPayload(std::string_view payload, std::uint8_t*& out) {
   const auto* at = reinterpret_cast<const unsigned char*>(payload.data());
   const auto* const end = at + payload.size();
   while (at < end) {
@@ -73,7 +73,7 @@ bool splitAsciiPayload(std::string_view payload, std::vector<std::uint8_t>& byte
       const unsigned high = byteClasses[at[0]];
       const unsigned low = byteClasses[at[1]];
       if ((high | low) < 16 && (end - at == 2 || at[2] == ' ')) {
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+        *out++ = static_cast<std::uint8_t>(high * 16 + low);
         at += 2;
         continue;
       }
@@ -93,14 +93,14 @@ bool splitAsciiPayload(std::string_view payload, std::vector<std::uint8_t>& byte
         isByte = false;
       }
     }
-    if (isByte && value <= 255 && !(negative && value != 0)) bytes.push_back(static_cast<std::uint8_t>(value));
+    if (isByte && value <= 255 && !(negative && value != 0)) *out++ = static_cast<std::uint8_t>(value);
   }
   return true;
 }
 
 // Non-ASCII payloads are split on whole characters (extended grapheme
 // clusters), so a space that a combining mark joins is no separator.
-void splitUnicodePayload(std::string_view payload, std::vector<std::uint8_t>& bytes) {
+void splitUnicodePayload(std::string_view payload, std::uint8_t*& out) {
   UErrorCode status = U_ZERO_ERROR;
   // Building a break iterator costs far more than using one; the reader is
   // the only thread that parses, but tests and fuzzers may use others.
@@ -118,11 +118,11 @@ void splitUnicodePayload(std::string_view payload, std::vector<std::uint8_t>& by
        begin = end, end = characters->next()) {
     if (end - begin == 1 && payload[begin] == ' ') {
       if (static_cast<std::size_t>(begin) > tokenStart)
-        addToken(payload.substr(tokenStart, begin - tokenStart), bytes);
+        addToken(payload.substr(tokenStart, begin - tokenStart), out);
       tokenStart = end;
     }
   }
-  if (tokenStart < payload.size()) addToken(payload.substr(tokenStart), bytes);
+  if (tokenStart < payload.size()) addToken(payload.substr(tokenStart), out);
   utext_close(&text);
 }
 
@@ -142,11 +142,20 @@ bool parseLine(std::string_view line, Command& command) {
   if (tab == std::string_view::npos || tab + 1 == line.size()) return false;
   command.name = line.substr(nameStart, tab - nameStart);
   const std::string_view payload = line.substr(tab + 1);
-  command.bytes.clear();
-  if (!splitAsciiPayload(payload, command.bytes)) {
-    command.bytes.clear();
-    splitUnicodePayload(payload, command.bytes);
+  // Every byte takes a character and a separator after it, so this is room
+  // enough. The storage only grows: no allocation unless a payload is longer
+  // than any before, and the bytes are written through a plain pointer,
+  // which the compiler need not reload after every store as it would a
+  // vector's.
+  const std::size_t room = (payload.size() + 1) / 2;
+  if (command.storage.size() < room) command.storage.resize(room);
+  std::uint8_t* const first = command.storage.data();
+  std::uint8_t* out = first;
+  if (!splitAsciiPayload(payload, out)) {
+    out = first;
+    splitUnicodePayload(payload, out);
   }
+  command.bytes = {first, static_cast<std::size_t>(out - first)};
   return command.bytes.size() >= 2;
 }
 

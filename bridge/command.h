@@ -3,13 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct Command {
-  std::string_view name;             // a view into the parsed line
-  std::vector<std::uint8_t> bytes;   // reused from line to line
+  std::string_view name;                // a view into the parsed line
+  std::span<const std::uint8_t> bytes;  // a view into storage, until the next parse
+  std::vector<std::uint8_t> storage;    // reused from line to line
 };
 
 // Parses one line without its line feed (a CR before it is dropped here).

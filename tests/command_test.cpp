@@ -17,7 +17,7 @@ std::optional<Parsed> parse(std::string line) {
   repairUtf8(line);
   Command command;
   if (!parseLine(line, command)) return std::nullopt;
-  return Parsed{std::string(command.name), command.bytes};
+  return Parsed{std::string(command.name), {command.bytes.begin(), command.bytes.end()}};
 }
 
 void PrintTo(const Parsed& parsed, std::ostream* out) {

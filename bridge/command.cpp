@@ -46,16 +46,14 @@ void addToken(std::string_view token, std::uint8_t*& out) {
   if (const int value = byteToken(token); value >= 0) *out++ = static_cast<std::uint8_t>(value);
 }
 
-// What each byte is to the ASCII path: a hexadecimal digit's value (0 to
-// 15), a separator, another ASCII character, or the end of that path.
-enum : std::uint8_t { space = 16, otherAscii = 17, notAscii = 18 };
-constexpr auto byteClasses = [] {
-  std::array<std::uint8_t, 256> classes{};
+// Each byte's worth as a hexadecimal digit, or 16 and more for any other.
+constexpr auto hexValues = [] {
+  std::array<std::uint8_t, 256> values{};
   for (int c = 0; c < 256; ++c) {
     const int digit = TokenReader::hexDigit(static_cast<unsigned char>(c));
-    classes[c] = c >= 0x80 ? std::uint8_t{notAscii} : c == ' ' ? std::uint8_t{space} : digit >= 0 ? static_cast<std::uint8_t>(digit) : std::uint8_t{otherAscii};
+    values[c] = static_cast<std::uint8_t>(digit >= 0 ? digit : 0xFF);
   }
-  return classes;
+  return values;
 }();
 
 // Splits and reads an ASCII payload in one pass, writing the bytes from
@@ -69,31 +67,17 @@ bool splitAsciiPayload(std::string_view payload, std::uint8_t*& out) {
       continue;
     }
     // Nearly every token is two digits: read those without the general case.
-    if (end - at >= 2) {
-      const unsigned high = byteClasses[at[0]];
-      const unsigned low = byteClasses[at[1]];
-      if ((high | low) < 16 && (end - at == 2 || at[2] == ' ')) {
-        *out++ = static_cast<std::uint8_t>(high * 16 + low);
-        at += 2;
-        continue;
-      }
+    if (end - at >= 2 && (hexValues[at[0]] | hexValues[at[1]]) < 16 && (end - at == 2 || at[2] == ' ')) {
+      *out++ = static_cast<std::uint8_t>(hexValues[at[0]] * 16 + hexValues[at[1]]);
+      at += 2;
+      continue;
     }
-    const bool negative = *at == '-';
-    if (*at == '+' || *at == '-') ++at;
-    unsigned value = 0;
-    bool isByte = at < end && *at != ' ';
-    for (; at < end; ++at) {
-      const unsigned kind = byteClasses[*at];
-      if (kind < 16) {
-        value = value < 256 ? value * 16 + kind : value;  // once out of range, stays out
-      } else if (kind == space) {
-        break;
-      } else {
-        if (kind == notAscii) return false;
-        isByte = false;
-      }
+    TokenReader token;
+    for (; at < end && *at != ' '; ++at) {
+      if (*at >= 0x80) return false;
+      token.take(static_cast<char>(*at));
     }
-    if (isByte && value <= 255 && !(negative && value != 0)) *out++ = static_cast<std::uint8_t>(value);
+    if (const int value = token.result(); value >= 0) *out++ = static_cast<std::uint8_t>(value);
   }
   return true;
 }

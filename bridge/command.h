@@ -26,7 +26,7 @@ int byteToken(std::string_view token);
 // Whether every byte of the text is ASCII.
 bool isAscii(std::string_view text);
 
-// Whether the text is well-formed UTF-8.
+// Whether the text is well-formed UTF-8; an ASCII text is found so at once.
 bool isValidUtf8(std::string_view text);
 
 // Replaces each maximal ill-formed UTF-8 subsequence with U+FFFD, so that

@@ -40,7 +40,7 @@ void handleLine(std::string_view line) {
   // every line without allocating.
   static Command command;
   static std::string repaired;
-  if (!isAscii(line) && !isValidUtf8(line)) {
+  if (!isValidUtf8(line)) {
     repaired.assign(line);
     repairUtf8(repaired);
     line = repaired;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -78,9 +79,18 @@ Bytes amidiBytes(const std::string& dump) {
   return bytes;
 }
 
-// The bridge may announce it has sent before a receiver's thread has read
-// every event; give the kernel's announcement and the event time to land.
-void settle() { std::this_thread::sleep_for(300ms); }
+// Waits until the process has the device open, so nothing sent before is lost.
+bool waitUntilOpen(pid_t pid, const std::string& device) {
+  for (int tries = 0; tries < 500; ++tries) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, std::filesystem::directory_options::skip_permission_denied)) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error).string().find(device) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 TEST(Guest, BridgeIsReadyVisibleAndSilentThenExitsZero) {
   Receiver synth("Guest Synth", "Guest Synth In");
@@ -176,7 +186,7 @@ TEST(Guest, AseqdumpGetsEventsAddressedToItAndNoOneElseDoes) {
 
 TEST(Guest, VirmidiRawSidePutsOutTheSameBytes) {
   Child dump = spawn({"/bin/amidi", "-p", "hw:0,0", "-d", "-t", "2"});
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitUntilOpen(dump.pid, "midiC0D0")) << "amidi never opened hw:0,0";
   Child bridge = startBridge();
   const Bytes message = sysex(600);
   writeAll(bridge, "VirMIDI 0-0\t" + hex(message) + "\nVirMIDI 0-0\t90 3C 64\n");
@@ -191,15 +201,19 @@ TEST(Guest, VirmidiRawSidePutsOutTheSameBytes) {
 TEST(Guest, DestinationsComeAndGo) {
   Child bridge = startBridge();
   auto late = std::make_unique<Receiver>("Late Synth", "Late Synth In");
-  settle();
   writeAll(bridge, "Late Synth\t90 01 01\n");
   EXPECT_EQ(hex(late->waitForBytes(3)), "90 01 01");
   late.reset();
-  settle();
-  writeAll(bridge, "Late Synth\t90 02 02\n");
-  EXPECT_EQ(readLine(bridge), "missing: Late Synth");
+  // The departure reaches the bridge as an announcement that its main loop
+  // handles in its own time; until then the cached answer stands. Ask again
+  // until it is gone.
+  std::string answer;
+  for (int tries = 0; tries < 25 && answer != "missing: Late Synth"; ++tries) {
+    writeAll(bridge, "Late Synth\t90 02 02\n");
+    answer = readLine(bridge, 200ms);
+  }
+  EXPECT_EQ(answer, "missing: Late Synth");
   late = std::make_unique<Receiver>("Late Synth", "Late Synth In");
-  settle();
   writeAll(bridge, "Late Synth\t90 03 03\n");
   EXPECT_EQ(hex(late->waitForBytes(3)), "90 03 03");
   expectQuietExit(bridge);

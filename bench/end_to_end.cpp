@@ -107,10 +107,13 @@ int main(int argc, char** argv) {
     peakMillion = std::max(peakMillion, measured.peakKiB);
     floorTimes.push_back(runWith(floor, million).seconds);
   }
-  const double bridgeTime = median(bridgeTimes);
-  const double floorTime = median(floorTimes);
-  std::printf("1,000,000 cached six-byte commands: bridge %.3f s (%.0f ns a command), floor %.3f s; ratio %.2f\n",
-              bridgeTime, bridgeTime * 1e3, floorTime, bridgeTime / floorTime);
+  // This machine's times swing from run to run; the fastest of several runs
+  // is the steadiest figure, the median is shown beside it.
+  const double bridgeTime = *std::min_element(bridgeTimes.begin(), bridgeTimes.end());
+  const double floorTime = *std::min_element(floorTimes.begin(), floorTimes.end());
+  std::printf("1,000,000 cached six-byte commands, fastest of 7: bridge %.3f s (%.0f ns a command), floor %.3f s; "
+              "ratio %.2f (medians %.3f s and %.3f s)\n",
+              bridgeTime, bridgeTime * 1e3, floorTime, bridgeTime / floorTime, median(bridgeTimes), median(floorTimes));
 
   long peakThousand = 0;
   for (int run = 0; run < 7; ++run) peakThousand = std::max(peakThousand, runWith(bridge, thousand).peakKiB);

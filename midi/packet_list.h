@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "midi/service.h"
@@ -29,8 +30,6 @@ inline constexpr std::size_t packetHeader = 10;
 }  // namespace packetLayout
 
 }  // namespace midi
-
-#include <cstring>
 
 template <typename Visit>
 void midi::forEachPacket(const PacketList* list, Visit&& visit) {

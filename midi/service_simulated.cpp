@@ -3,6 +3,7 @@
 // with this service, it offers those destinations, fails start-up when
 // VELLODAR_SIM_FAIL is "client" or "port", writes each send to the file
 // VELLODAR_SIM_SENDS names, and keeps no records in memory.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>

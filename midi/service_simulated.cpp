@@ -113,8 +113,6 @@ void removeDestination(MIDIEndpointRef endpoint) {
 
 void limitListCapacity(std::size_t bytes) { listCapacity = bytes; }
 
-void failClientCreate(bool fail) { clientFails = fail; }
-void failPortCreate(bool fail) { portFails = fail; }
 
 void notify(std::int32_t messageID) {
   handler.load()(midi::Notification{messageID, sizeof(midi::Notification)});

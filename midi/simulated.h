@@ -1,6 +1,8 @@
 // Controls of the in-memory simulated MIDI service, which only tests link.
 // It records every service call, packet list and send so tests can assert on
-// them.
+// them. The executable built with it is set up through its environment
+// instead, failures of client or port creation included (see
+// service_simulated.cpp).
 #pragma once
 
 #include <cstdint>
@@ -35,9 +37,6 @@ void removeDestination(MIDIEndpointRef endpoint);
 // Makes packet lists hold fewer bytes than their size promises, as a platform
 // whose packets take more room than it said might.
 void limitListCapacity(std::size_t bytes);
-
-void failClientCreate(bool fail);
-void failPortCreate(bool fail);
 
 // Calls the client's notification handler on the calling thread.
 void notify(std::int32_t messageID);

@@ -43,7 +43,9 @@ struct TokenReader {
 };
 
 void addToken(std::string_view token, std::uint8_t*& out) {
-  if (const int value = byteToken(token); value >= 0) *out++ = static_cast<std::uint8_t>(value);
+  TokenReader reader;
+  for (const char c : token) reader.take(c);
+  if (const int value = reader.result(); value >= 0) *out++ = static_cast<std::uint8_t>(value);
 }
 
 // Each byte's worth as a hexadecimal digit, or 16 and more for any other.
@@ -110,13 +112,22 @@ void splitUnicodePayload(std::string_view payload, std::uint8_t*& out) {
   utext_close(&text);
 }
 
-}  // namespace
 
-int byteToken(std::string_view token) {
-  TokenReader reader;
-  for (const char c : token) reader.take(c);
-  return reader.result();
+bool isAscii(std::string_view text) {
+  // Eight bytes at a time: nearly every line is ASCII.
+  std::uint64_t seen = 0;
+  const char* at = text.data();
+  std::size_t left = text.size();
+  for (; left >= 8; at += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    seen |= word;
+  }
+  for (; left > 0; ++at, --left) seen |= static_cast<unsigned char>(*at);
+  return (seen & 0x8080808080808080ull) == 0;
 }
+
+}  // namespace
 
 bool parseLine(std::string_view line, Command& command) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -141,20 +152,6 @@ bool parseLine(std::string_view line, Command& command) {
   }
   command.bytes = {first, static_cast<std::size_t>(out - first)};
   return command.bytes.size() >= 2;
-}
-
-bool isAscii(std::string_view text) {
-  // Eight bytes at a time: nearly every line is ASCII.
-  std::uint64_t seen = 0;
-  const char* at = text.data();
-  std::size_t left = text.size();
-  for (; left >= 8; at += 8, left -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    seen |= word;
-  }
-  for (; left > 0; ++at, --left) seen |= static_cast<unsigned char>(*at);
-  return (seen & 0x8080808080808080ull) == 0;
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -20,12 +20,6 @@ struct Command {
 // that are not bytes are dropped.
 bool parseLine(std::string_view line, Command& command);
 
-// The value of one hexadecimal byte token, or -1 when it is not a byte.
-int byteToken(std::string_view token);
-
-// Whether every byte of the text is ASCII.
-bool isAscii(std::string_view text);
-
 // Whether the text is well-formed UTF-8; an ASCII text is found so at once.
 bool isValidUtf8(std::string_view text);
 

@@ -4,7 +4,7 @@
 
 namespace midi {
 
-std::size_t layoutSize(std::size_t packets, std::size_t dataBytes) {
+std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) {
   return packetLayout::listHeader + packets * packetLayout::packetHeader + dataBytes;
 }
 
@@ -14,7 +14,7 @@ std::uint32_t packetCount(const PacketList* list) {
   return count;
 }
 
-Packet* layoutInit(PacketList* list) {
+Packet* packetListInit(PacketList* list) {
   const std::uint32_t none = 0;
   std::memcpy(list, &none, sizeof none);
   return reinterpret_cast<Packet*>(reinterpret_cast<std::uint8_t*>(list) + packetLayout::listHeader);

@@ -11,10 +11,8 @@
 
 namespace midi {
 
-// The layout's operations, which such a service's packetListSize,
-// packetListInit and packetListAdd hand on to.
-std::size_t layoutSize(std::size_t packets, std::size_t dataBytes);
-Packet* layoutInit(PacketList* list);
+// packet_list.cpp defines packetListSize and packetListInit for such a
+// service; its packetListAdd hands on to this.
 Packet* layoutAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
                   std::size_t length, const std::uint8_t* data);
 

@@ -359,10 +359,6 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
   return snd_seq_client_info_get_name(client);
 }
 
-std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) { return layoutSize(packets, dataBytes); }
-
-Packet* packetListInit(PacketList* list) { return layoutInit(list); }
-
 Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
                       std::size_t length, const std::uint8_t* data) {
   return layoutAdd(list, listSize, current, timeStamp, length, data);

@@ -194,10 +194,6 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
   return {};
 }
 
-std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) { return layoutSize(packets, dataBytes); }
-
-Packet* packetListInit(PacketList* list) { return layoutInit(list); }
-
 Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
                       std::size_t length, const std::uint8_t* data) {
   return layoutAdd(list, std::min(listSize, listCapacity), current, timeStamp, length, data);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/peak_memory.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -42,7 +44,7 @@ Measured runWith(const char* program, const std::string& input) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   close(in);
   close(out);
-  return {seconds, usage.ru_maxrss};
+  return {seconds, peakMemoryKiB(usage)};
 }
 
 std::string writeInput(const char* name, std::size_t commands, std::size_t names) {

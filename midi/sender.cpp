@@ -37,7 +37,9 @@ void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint) {
     // the call, and only longer ones take a buffer from the heap.
     alignas(std::max_align_t) std::uint8_t small[1024];
     std::unique_ptr<std::uint8_t[]> large;
-    if (size > sizeof small) large = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    // Left uninitialised, as the list overwrites what it uses (libc++ before
+    // 16, Apple's on macOS 12, has no make_unique_for_overwrite).
+    if (size > sizeof small) large.reset(new std::uint8_t[size]);
     auto* list = reinterpret_cast<midi::PacketList*>(large ? large.get() : small);
     midi::Packet* packet = midi::packetListInit(list);
     for (; offset < extent.end; offset += midi::maxPacketData) {

@@ -5,6 +5,7 @@
 #include <dispatch/dispatch.h>
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "midi/service.h"
@@ -19,8 +20,16 @@ void (*readerEntry)() = nullptr;
 // Blocks extension nor an Objective-C runtime in this C++ source. CoreMIDI
 // calls it on the run loop of the thread that created the client: the main
 // thread, which runs that loop for the rest of the process.
+//
+// macOS announces an endpoint that comes, goes or is renamed as an object
+// added, removed or property changed notification, and does not promise a
+// setup change with it; each may make a remembered name wrong, so each counts
+// as a setup change.
 void notify(const MIDINotification* message, void*) {
-  handler(midi::Notification{message->messageID, message->messageSize});
+  MIDINotificationMessageID id = message->messageID;
+  if (id == kMIDIMsgObjectAdded || id == kMIDIMsgObjectRemoved || id == kMIDIMsgPropertyChanged)
+    id = kMIDIMsgSetupChanged;
+  handler(midi::Notification{id, message->messageSize});
 }
 
 CFStringRef cfString(const char* text) {
@@ -82,11 +91,23 @@ std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) {
 
 Packet* packetListInit(PacketList* list) { return ours(MIDIPacketListInit(native(list))); }
 
-// CoreMIDI answers NULL when the list is full; the sender then sends what the
-// list holds and goes on in an empty one.
+// Written by hand rather than with MIDIPacketListAdd, which may append the
+// data to the previous packet when their time stamps match and neither is
+// SysEx: each chunk must leave as a packet of its own, of at most 256 bytes.
+// The packet goes after `current`, as MIDIPacketListAdd would place it.
 Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
                       std::size_t length, const std::uint8_t* data) {
-  return ours(MIDIPacketListAdd(native(list), listSize, native(current), timeStamp, length, data));
+  MIDIPacketList* packets = native(list);
+  MIDIPacket* packet = packets->numPackets == 0 ? native(current) : MIDIPacketNext(native(current));
+  const auto end = static_cast<std::size_t>(reinterpret_cast<const Byte*>(packet) -
+                                            reinterpret_cast<const Byte*>(packets)) +
+                   offsetof(MIDIPacket, data) + length;
+  if (length > maxPacketData || end > listSize) return nullptr;
+  packet->timeStamp = timeStamp;
+  packet->length = static_cast<UInt16>(length);
+  std::memcpy(packet->data, data, length);
+  ++packets->numPackets;
+  return ours(packet);
 }
 
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "peak_memory.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -66,7 +68,7 @@ Outcome run(const char* program, const std::vector<std::string>& environment, co
   rusage usage{};
   wait4(child, &status, 0, &usage);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.peakKiB = usage.ru_maxrss;
+  result.peakKiB = peakMemoryKiB(usage);
   return result;
 }
 

@@ -9,6 +9,13 @@ typedef MIDIObjectRef MIDIPortRef;
 typedef MIDIObjectRef MIDIEndpointRef;
 typedef UInt64 MIDITimeStamp;
 typedef SInt32 MIDINotificationMessageID;
+enum {
+  kMIDIMsgSetupChanged = 1,
+  kMIDIMsgObjectAdded = 2,
+  kMIDIMsgObjectRemoved = 3,
+  kMIDIMsgPropertyChanged = 4,
+  kMIDIMsgThruConnectionsChanged = 5,
+};
 
 struct MIDINotification {
   MIDINotificationMessageID messageID;
@@ -28,6 +35,14 @@ struct MIDIPacketList {
   MIDIPacket packet[1];
 };
 #pragma pack(pop)
+
+// The packet after `pkt` in its list. On arm64 packets start at 4-byte
+// boundaries, on x86-64 right after the previous one's data; these
+// declarations take the arm64 rule everywhere, the one that pads.
+inline MIDIPacket* MIDIPacketNext(const MIDIPacket* pkt) {
+  const uintptr_t end = reinterpret_cast<uintptr_t>(pkt->data + pkt->length);
+  return reinterpret_cast<MIDIPacket*>((end + 3) & ~uintptr_t{3});
+}
 
 extern "C" {
 extern const CFStringRef kMIDIPropertyName;

@@ -1,7 +1,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "bridge/options.h"
 #include "bridge/reader.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
@@ -14,15 +16,48 @@ namespace {
   std::exit(1);
 }
 
+void startMidi() {
+  if (midi::clientCreate("Vellodar", handleNotification, &client) != 0) midiUnavailable();
+  if (midi::outputPortCreate(client, "Vellodar SysEx", &outPort) != 0) midiUnavailable();
+}
+
+void printDestinations() {
+  std::string line;
+  for (const DestinationNames& names : destinationNames()) {
+    line.assign(names.displayName).append("\t").append(names.name).push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const Invocation invocation = parseArguments({argv + 1, argv + argc});
+  switch (invocation.mode) {
+    case Mode::help:
+      std::fputs(usageText, stdout);
+      return 0;
+    case Mode::version:
+      std::fputs("vellodar " VELLODAR_VERSION "\n", stdout);
+      return 0;
+    case Mode::usageError: {
+      const std::string offending(invocation.offending);
+      std::fprintf(stderr, "vellodar: unexpected argument: %s (see vellodar --help)\n", offending.c_str());
+      return 2;
+    }
+    case Mode::list:
+    case Mode::bridge:
+      break;
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   // A host that closes our standard output still gets its messages sent; the
   // status lines it no longer reads are dropped rather than ending the bridge.
   std::signal(SIGPIPE, SIG_IGN);
-  if (midi::clientCreate("Vellodar", handleNotification, &client) != 0) midiUnavailable();
-  if (midi::outputPortCreate(client, "Vellodar SysEx", &outPort) != 0) midiUnavailable();
+  startMidi();
+  if (invocation.mode == Mode::list) {
+    printDestinations();
+    return 0;
+  }
   std::fputs("ready\n", stdout);
   midi::startReader(readCommands);
   midi::runMainLoop();

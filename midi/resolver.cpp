@@ -66,6 +66,18 @@ std::optional<MIDIEndpointRef> destination(std::string_view name) {
   return found;
 }
 
+std::vector<DestinationNames> destinationNames() {
+  // The service's list of destinations is shared with resolutions.
+  std::lock_guard guard(lock);
+  std::vector<DestinationNames> names;
+  const std::size_t count = midi::destinationCount();
+  for (std::size_t index = 0; index < count; ++index) {
+    const MIDIEndpointRef endpoint = midi::destinationAt(index);
+    names.push_back({displayName(endpoint), plainName(endpoint)});
+  }
+  return names;
+}
+
 void handleNotification(const midi::Notification& notification) {
   if (notification.messageID != midi::setupChanged) return;
   std::lock_guard guard(lock);

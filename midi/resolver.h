@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "midi/service.h"
 
@@ -35,6 +36,14 @@ extern std::mutex& lock;
 // The endpoint the name finds, or none. A cached name is answered without
 // asking the service whether its endpoint still exists.
 std::optional<MIDIEndpointRef> destination(std::string_view name);
+
+// Each destination's display name and name, in the order `destination`
+// scans them.
+struct DestinationNames {
+  std::string displayName;
+  std::string name;
+};
+std::vector<DestinationNames> destinationNames();
 
 // The endpoint's display name or name, empty when it has none.
 std::string displayName(MIDIEndpointRef endpoint);

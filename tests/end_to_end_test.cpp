@@ -26,28 +26,33 @@ struct Outcome {
   std::string output;
   int status;
   long peakKiB;
+  std::string errors;  // standard error
 };
 
 // Runs the program with the environment given, feeds it `input` and then end
 // of input, and collects its standard output, exit status and peak memory.
 // With `closeOutput` the host closes the bridge's standard output at once.
 Outcome run(const char* program, const std::vector<std::string>& environment, const std::string& input,
-            bool closeOutput = false) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return {"pipe failed", -1, 0};
+            bool closeOutput = false, const std::vector<std::string>& arguments = {}) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {"pipe failed", -1, 0, {}};
   const pid_t child = fork();
   if (child == 0) {
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
-    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-    std::vector<char*> env;
+    dup2(err[1], STDERR_FILENO);
+    close(in[0]), close(in[1]), close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+    std::vector<char*> argv{const_cast<char*>(program)}, env;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     for (const auto& variable : environment) env.push_back(const_cast<char*>(variable.c_str()));
+    argv.push_back(nullptr);
     env.push_back(nullptr);
-    execle(program, program, nullptr, env.data());
+    execve(program, argv.data(), env.data());
     _exit(127);
   }
   close(in[0]);
   close(out[1]);
+  close(err[1]);
   if (closeOutput) close(out[0]);
   std::thread writer([&] {
     for (std::size_t done = 0; done < input.size();) {
@@ -57,12 +62,14 @@ Outcome run(const char* program, const std::vector<std::string>& environment, co
     }
     close(in[1]);
   });
-  Outcome result{{}, -1, 0};
+  Outcome result{{}, -1, 0, {}};
+  char buffer[4096];
   if (!closeOutput) {
-    char buffer[4096];
     for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, got);
     close(out[0]);
   }
+  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) result.errors.append(buffer, got);
+  close(err[0]);
   writer.join();
   int status = 0;
   rusage usage{};
@@ -79,12 +86,12 @@ class EndToEnd : public testing::Test {
                           testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
 
   Outcome bridge(const std::string& destinations, const std::string& input, const std::string& fail = "",
-                 bool closeOutput = false) {
+                 bool closeOutput = false, const std::vector<std::string>& arguments = {}) {
     std::remove(sendsPath.c_str());
     return run(VELLODAR_SIM,
                {"VELLODAR_SIM_DESTINATIONS=" + destinations, "VELLODAR_SIM_SENDS=" + sendsPath,
                 "VELLODAR_SIM_FAIL=" + fail},
-               input, closeOutput);
+               input, closeOutput, arguments);
   }
 
   std::string sends() const {
@@ -137,6 +144,48 @@ TEST_F(EndToEnd, StartUpFailureReportsUnavailableAndReadsNothing) {
     EXPECT_EQ(result.output, "error: CoreMIDI unavailable\n") << failing;
     EXPECT_EQ(result.status, 1) << failing;
     EXPECT_EQ(sends(), "");
+  }
+}
+
+TEST_F(EndToEnd, Options) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string fail;  // which MIDI set-up step fails, if any
+    std::string output;
+    std::string errors;
+    int status;
+  };
+  const std::string destinations = "Synth A\tMaker\nBus 1\t\n\tNameless Port";
+  const std::string listing = "Synth A\tMaker\nBus 1\t\n\tNameless Port\n";
+  const std::string version = "vellodar " VELLODAR_VERSION "\n";
+  const Case cases[] = {
+      {{"--list"}, "", listing, "", 0},
+      {{"-l"}, "", listing, "", 0},
+      {{"--list"}, "client", "error: CoreMIDI unavailable\n", "", 1},
+      {{"-l"}, "port", "error: CoreMIDI unavailable\n", "", 1},
+      {{"--version"}, "", version, "", 0},
+      {{"-V"}, "client", version, "", 0},
+      {{"--help"}, "client", "<usage>", "", 0},
+      {{"-h"}, "", "<usage>", "", 0},
+      {{"--frobnicate"}, "client", "", "vellodar: unexpected argument: --frobnicate (see vellodar --help)\n", 2},
+      {{"list"}, "", "", "vellodar: unexpected argument: list (see vellodar --help)\n", 2},
+      {{""}, "", "", "vellodar: unexpected argument:  (see vellodar --help)\n", 2},
+      {{"--list", "--help"}, "", "", "vellodar: unexpected argument: --help (see vellodar --help)\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments) + " failing " + c.fail);
+    const Outcome result = bridge(destinations, "Synth A\tF0 F7\n", c.fail, false, c.arguments);
+    if (c.output == "<usage>") {
+      EXPECT_EQ(result.output.rfind("usage: vellodar", 0), 0u) << result.output;
+      EXPECT_NE(result.output.find("--list"), std::string::npos);
+      EXPECT_NE(result.output.find("missing: "), std::string::npos);
+      EXPECT_NE(result.output.find("man vellodar"), std::string::npos);
+    } else {
+      EXPECT_EQ(result.output, c.output);
+    }
+    EXPECT_EQ(result.errors, c.errors);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(sends(), "") << "an option read a command";
   }
 }
 

@@ -235,6 +235,54 @@ TEST(Guest, AReceiverThatNeverReadsStallsNoOne) {
   snd_seq_close(deaf);
 }
 
+// What `aconnect -o` lists as destinations, outside the system client, as
+// "port name<TAB>client name" lines in its order (client, then port).
+std::string aconnectDestinations() {
+  std::istringstream lines(capture("aconnect -o"));
+  std::string listing, clientName;
+  bool system = false;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t open = line.find('\''), close = line.find('\'', open + 1);
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string name = line.substr(open + 1, close - open - 1);
+    if (line.rfind("client ", 0) == 0) {
+      clientName = name;
+      system = line.rfind("client 0:", 0) == 0;
+    } else if (!system) {
+      name.erase(name.find_last_not_of(' ') + 1);  // aconnect pads port names
+      listing += name + "\t" + clientName + "\n";
+    }
+  }
+  return listing;
+}
+
+TEST(Guest, ListShowsDestinationsByPortAndClientNameInScanOrder) {
+  Receiver first("List First", "First In");
+  Receiver second("List Second", "Second In");
+  Child lister = spawn({bridgePath, "--list"});
+  const Finished listed = finish(lister);
+  EXPECT_EQ(listed.status, 0);
+  const std::string& listing = listed.rest;
+  EXPECT_EQ(listing, aconnectDestinations());
+  const std::size_t through = listing.find("Midi Through Port-0\tMidi Through\n");
+  const std::size_t firstAt = listing.find("First In\tList First\n");
+  const std::size_t secondAt = listing.find("Second In\tList Second\n");
+  EXPECT_NE(through, std::string::npos) << listing;
+  EXPECT_LT(through, firstAt) << listing;
+  EXPECT_LT(firstAt, secondAt) << listing;
+  EXPECT_NE(secondAt, std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Vellodar"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Timer"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("Announce"), std::string::npos) << listing;
+
+  // A name as listed finds its destination.
+  Child bridge = startBridge();
+  writeAll(bridge, "Second In\t90 3C 64\nList First\t80 3C 00\n");
+  EXPECT_EQ(hex(second.waitForBytes(3)), "90 3C 64");
+  EXPECT_EQ(hex(first.waitForBytes(3)), "80 3C 00");
+  expectQuietExit(bridge);
+}
+
 TEST(Guest, NothingIsLostToAReceiverThatReads) {
   Receiver receiver("Loss Sink", "Loss Sink In");
   Child bridge = startBridge();

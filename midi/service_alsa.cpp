@@ -3,18 +3,15 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "midi/packet_list.h"
+#include "midi/service_alsa_pacer.h"
 #include "midi/service.h"
-
-// In service_alsa_pool.cpp: the free input cells of any client, or -1 for a
-// client without an input queue of its own.
-int inputCellsFree(int fd, int client);
 
 namespace {
 
@@ -43,9 +40,6 @@ std::vector<MIDIEndpointRef> destinations;
 std::unordered_set<MIDIEndpointRef> connected;
 
 snd_midi_event_t* encoder = nullptr;
-
-// The descriptor of `seq`, for the one request alsa-lib does not wrap.
-int seqFd = -1;
 
 MIDIEndpointRef endpointOf(int client, int port) { return static_cast<MIDIEndpointRef>(client << 8 | port); }
 int clientOf(MIDIEndpointRef endpoint) { return static_cast<int>(endpoint >> 8); }
@@ -109,6 +103,7 @@ void drainAnnouncements(std::vector<std::int32_t>& ids) {
       // The kernel emptied our input queue: announcements were lost, and
       // with them perhaps a departure that ended a subscription.
       connected.clear();
+      alsaPacing::forgetDestinations();
       ids.push_back(midi::setupChanged);
       continue;
     }
@@ -116,68 +111,34 @@ void drainAnnouncements(std::vector<std::int32_t>& ids) {
     if (event->source.client != SND_SEQ_CLIENT_SYSTEM || event->source.port != SND_SEQ_PORT_SYSTEM_ANNOUNCE)
       continue;
     forgetConnections(*event);
+    alsaPacing::forgetDestinations();
     ids.push_back(notificationID(*event));
   }
 }
 
-// A user client whose input queue overflows loses everything in it, and the
-// sender learns of it only for the one event that did not fit. So before each
-// event the bridge makes sure the destination has the input cells it needs,
-// waiting while the receiver catches up. The count of free cells is kept as
-// an estimate that only ever errs low and is asked anew only when it runs
-// short, so a receiver that keeps up costs no extra request per event. A
-// receiver that makes no room for a second is not waited for again until it
-// does, so it cannot stall every other destination. Kernel clients have no
-// input queue of their own and are not paced.
-struct Pacer {
-  int client = -1;
-  int cellsFree = 0;
-  std::unordered_set<int> stalled;  // clients not waited for until they make room
-
-  static int cellsFor(const snd_seq_event_t& event) {
-    constexpr int cell = sizeof(snd_seq_event_t);
-    return 1 + (snd_seq_ev_is_variable(&event) ? (static_cast<int>(event.data.ext.len) + cell - 1) / cell : 0);
-  }
-
-  // Called with seqLock held.
-  void makeRoom(int destinationClient, const snd_seq_event_t& event) {
-    if (destinationClient != client) {
-      client = destinationClient;
-      cellsFree = 0;
-    }
-    const int needed = cellsFor(event);
-    if (cellsFree < needed) cellsFree = waitForRoom(needed);
-    cellsFree -= needed;
-  }
-
-  int waitForRoom(int needed) {
-    int available = inputCellsFree(seqFd, client);
-    if (available < 0) return INT32_MAX / 2;
-    if (available >= needed) stalled.erase(client);
-    auto lastProgress = std::chrono::steady_clock::now();
-    while (available < needed && !stalled.contains(client)) {
-      // The main loop may need the handle meanwhile to deliver a setup change.
-      seqLock.unlock();
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-      seqLock.lock();
-      const int now = inputCellsFree(seqFd, client);
-      if (now > available) lastProgress = std::chrono::steady_clock::now();
-      available = now;
-      if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(1)) stalled.insert(client);
-    }
-    return available;
-  }
-};
-
-Pacer pacer;
-
+// Sends the event once its destination has room for it. A variable-length
+// event may go in pieces, as room comes, to a raw MIDI port, which passes on
+// bytes rather than events.
 void output(snd_seq_event_t& event) {
-  pacer.makeRoom(event.dest.client, event);
-  if (snd_seq_event_output_direct(seq, &event) != -EAGAIN) return;
-  // Another sender took the room; wait for it once more.
-  pacer.cellsFree = 0;
-  pacer.makeRoom(event.dest.client, event);
-  snd_seq_event_output_direct(seq, &event);
+  const bool variable = snd_seq_ev_is_variable(&event);
+  auto* data = static_cast<unsigned char*>(event.data.ext.ptr);
+  std::size_t left = variable ? event.data.ext.len : 0;
+  bool retried = false;
+  for (;;) {
+    snd_seq_event_t piece = event;
+    if (variable) snd_seq_ev_set_variable(&piece, left, data);
+    const std::size_t allowed = alsaPacing::makeRoom(piece);
+    if (variable) snd_seq_ev_set_variable(&piece, allowed, data);
+    if (snd_seq_event_output_direct(seq, &piece) == -EAGAIN && !retried) {
+      // Another sender took the room; wait for it once more.
+      alsaPacing::refused();
+      retried = true;
+      continue;
+    }
+    retried = false;
+    if (!variable || (left -= allowed) == 0) return;
+    data += allowed;
+  }
 }
 
 // Turns a packet list's bytes into sequencer events for one destination.
@@ -286,6 +247,13 @@ struct EventWriter {
   }
 };
 
+// The process exits at the end of input, with bytes perhaps still on their
+// way to a hardware port.
+void drainOnExit() {
+  std::lock_guard guard(seqLock);
+  alsaPacing::drain();
+}
+
 void connectTo(int sourcePort, MIDIEndpointRef destination) {
   if (connected.contains(destination)) return;
   const int err = snd_seq_connect_to(seq, sourcePort, clientOf(destination), portOf(destination));
@@ -306,9 +274,8 @@ int clientCreate(const char* name, NotificationHandler notificationHandler, MIDI
   if (const int err = snd_seq_set_client_name(seq, name); err < 0) return err;
   if (const int err = createAnnounceListener(); err < 0) return err;
   if (const int err = snd_midi_event_new(16, &encoder); err < 0) return err;
-  pollfd fd;
-  if (snd_seq_poll_descriptors(seq, &fd, 1, POLLOUT) != 1) return -ENODEV;
-  seqFd = fd.fd;
+  alsaPacing::start(seq, &seqLock);
+  std::atexit(drainOnExit);
   *client = static_cast<MIDIClientRef>(ownClient);
   return 0;
 }

@@ -1,5 +1,6 @@
 // Runs inside the QEMU guest, against the real kernel sequencer: the real
 // bridge executable, real receivers (aseqdump, amidi and a client of our own).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -8,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,6 +94,123 @@ bool waitUntilOpen(pid_t pid, const std::string& device) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Reads the raw side of a virmidi port as a MIDI wire drains: `chunk` bytes
+// every `interval`. With `stopAfterFirst` it reads once, then never again,
+// keeping the port open.
+class RawReader {
+ public:
+  RawReader(const std::string& device, std::size_t chunk, std::chrono::milliseconds interval,
+            bool stopAfterFirst = false)
+      : fd_(open(device.c_str(), O_RDONLY | O_NONBLOCK)) {
+    thread_ = std::thread([=, this] {
+      std::vector<unsigned char> buffer(chunk);
+      while (!stopping_) {
+        const ssize_t got = read(fd_, buffer.data(), buffer.size());
+        if (got > 0) {
+          std::lock_guard guard(mutex_);
+          bytes_.insert(bytes_.end(), buffer.begin(), buffer.begin() + got);
+          if (stopAfterFirst) return;
+        }
+        std::this_thread::sleep_for(interval);
+      }
+    });
+  }
+  ~RawReader() {
+    stopping_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  bool opened() const { return fd_ >= 0; }
+  Bytes bytes() {
+    std::lock_guard guard(mutex_);
+    return bytes_;
+  }
+  // Waits until `count` bytes arrived or nothing arrived for `quiet`.
+  Bytes waitForBytes(std::size_t count, std::chrono::milliseconds quiet) {
+    std::size_t seen = 0;
+    auto lastChange = std::chrono::steady_clock::now();
+    for (;;) {
+      const std::size_t now = bytes().size();
+      if (now >= count) break;
+      if (now != seen) seen = now, lastChange = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() - lastChange > quiet) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return bytes();
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  Bytes bytes_;
+  std::thread thread_;
+};
+
+// One field of an open raw MIDI device's /proc entry, or -1.
+long rawField(const std::string& proc, const std::string& field) {
+  const std::string text = capture("cat " + proc);
+  const std::size_t at = text.find(field);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + text.find(':', at) + 1);
+}
+
+// First, so that the wire has drained by the time the guest powers off. The
+// host reads the guest's UART at about MIDI speed and checks that the wire
+// carries F5 01 (the adaptor's part select) and then the message exactly.
+TEST(Guest, NoByteLostThroughAHardwareDriverAtWireSpeed) {
+  Child bridge = startBridge();
+  const Bytes message = sysex(65'536);
+  const auto start = std::chrono::steady_clock::now();
+  writeAll(bridge, "Serial MIDI 1\t" + hex(message) + "\n");
+  expectQuietExit(bridge);
+  const char* proc = "/proc/asound/card1/midi0";
+  while (rawField(proc, "Tx bytes") < static_cast<long>(message.size()) &&
+         std::chrono::steady_clock::now() - start < 60s)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rawField(proc, "Tx bytes"), static_cast<long>(message.size()));
+  EXPECT_EQ(capture("dmesg | grep -c 'output buffer overrun'"), "0\n");
+  std::printf("VELLODAR-WIRE-SENT %zu\n", message.size());
+}
+
+TEST(Guest, NoByteLostToAVirtualRawPortReadAtWireSpeed) {
+  RawReader wire("/dev/snd/midiC0D1", 32, 10ms);
+  ASSERT_TRUE(wire.opened());
+  Child bridge = startBridge();
+  const Bytes message = sysex(65'536);
+  writeAll(bridge, "VirMIDI 0-1\t" + hex(message) + "\n");
+  const Bytes received = wire.waitForBytes(message.size(), 3s);
+  EXPECT_TRUE(received == message) << firstDifference(message, received);
+  EXPECT_EQ(rawField("/proc/asound/card0/midi1", "Overruns"), 0);
+  expectQuietExit(bridge);
+}
+
+TEST(Guest, ARawPortNobodyDrainsStallsNoOne) {
+  RawReader stuck("/dev/snd/midiC0D2", 3, 10ms, true);
+  Receiver other("Raw Other", "Raw Other In");
+  Child bridge = startBridge();
+  writeAll(bridge, "VirMIDI 0-2\t90 3C 64\n");
+  ASSERT_EQ(hex(stuck.waitForBytes(3, 5s)), "90 3C 64") << "the reader never started";
+  const auto start = std::chrono::steady_clock::now();
+  writeAll(bridge, "VirMIDI 0-2\t" + hex(sysex(65'536)) + "\nRaw Other\t90 3C 64\n");
+  EXPECT_EQ(hex(other.waitForBytes(3, 10s)), "90 3C 64");
+  const Finished finished = finish(bridge);
+  EXPECT_EQ(finished.status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the bridge waited on a port nobody drains";
+}
+
+TEST(Guest, NothingIsLostThroughMidiThroughToASlowReader) {
+  Receiver slow("Through Sink", "Through Sink In", 100us);
+  capture("aconnect 14:0 " + std::to_string(slow.client()) + ":0");
+  Child bridge = startBridge();
+  const Bytes message = sysex(262'144);
+  writeAll(bridge, "Midi Through Port-0\t" + hex(message) + "\n");
+  const Bytes received = slow.waitForBytes(message.size(), 3s);
+  EXPECT_TRUE(received == message) << firstDifference(message, received);
+  EXPECT_EQ(slow.overruns(), 0);
+  expectQuietExit(bridge);
+  capture("aconnect -d 14:0 " + std::to_string(slow.client()) + ":0");
 }
 
 TEST(Guest, BridgeIsReadyVisibleAndSilentThenExitsZero) {

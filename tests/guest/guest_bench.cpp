@@ -1,8 +1,10 @@
-// Figures from inside the QEMU guest, on the real kernel sequencer: the
-// bridge against a bare alsa-lib loop (the floor) and against mido with the
-// rtmidi backend, for 100,000 six-byte SysEx commands to one destination,
-// and the latency from writing a line to the receiver getting the event.
-// Prints figures; asserts nothing.
+// Figures from inside the QEMU guest, on the real kernel sequencer, for
+// 100,000 six-byte SysEx commands to one destination: the bridge against a
+// bare alsa-lib loop (the direct floor), against a minimal relay that reads
+// the same lines (the floor of any stdin bridge), interleaved, and against
+// mido with the rtmidi backend; and the latency from writing a line to the
+// receiver getting the event, the bridge against the relay. Prints figures;
+// asserts nothing.
 #include <alsa/asoundlib.h>
 
 #include <poll.h>
@@ -31,10 +33,30 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void report(const char* what, double seconds, std::size_t received) {
+struct Run {
+  double seconds;
+  std::size_t lost;
+};
+
+Run measured(double seconds, std::size_t received) {
   const std::size_t sent = messages * messageBytes;
-  std::printf("BENCH %-28s %8.3f s  %9.0f messages/s  lost %zu of %zu bytes\n", what, seconds,
-              messages / seconds, sent - std::min(sent, received), sent);
+  return {seconds, sent - std::min(sent, received)};
+}
+
+void report(const char* what, Run run) {
+  std::printf("BENCH %-28s %8.3f s  %9.0f messages/s  lost %zu of %zu bytes\n", what, run.seconds,
+              messages / run.seconds, run.lost, messages * messageBytes);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string commands(const std::string& name, const std::string& payload, int count) {
+  std::string input;
+  for (int i = 0; i < count; ++i) input += name + "\t" + payload + "\n";
+  return input;
 }
 
 // A bare alsa-lib client sending straight to one destination.
@@ -63,7 +85,7 @@ struct FloorSender {
 // The same events the bridge sends, from a plain loop. Paced, it waits for
 // the receiver's free input cells before each event, as a sender that loses
 // nothing must: that is the floor.
-void floorLoop(bool paced) {
+Run floorLoop(bool paced) {
   Receiver sink(paced ? "Paced Sink" : "Floor Sink", "Sink In");
   FloorSender floor;
   snd_seq_connect_to(floor.seq, floor.port, sink.client(), 0);
@@ -80,21 +102,47 @@ void floorLoop(bool paced) {
     floor.send(event, sink.client());
   }
   const std::size_t received = sink.waitForBytes(messages * messageBytes, std::chrono::milliseconds(500)).size();
-  report(paced ? "alsa-lib loop, paced (floor)" : "alsa-lib loop, unpaced", secondsSince(start), received);
+  return measured(secondsSince(start), received);
 }
 
-void bridge() {
-  Receiver sink("Bridge Sink", "Bridge Sink In");
-  Child bridge = spawn({"/bin/vellodar"});
-  readLine(bridge);
-  std::string input;
-  for (int i = 0; i < messages; ++i) input += "Bridge Sink\tF0 7E 7F 06 01 F7\n";
+// A program that reads commands on standard input and prints "ready" first:
+// the bridge, or the relay given the sink's address.
+Child startReader(const std::string& program, const Receiver& sink) {
+  Child child = program == "vellodar" ? spawn({"/bin/vellodar"})
+                                      : spawn({"/bin/relay", std::to_string(sink.client()) + ":0"});
+  readLine(child);
+  return child;
+}
+
+// The bridge or the relay, fed the commands as fast as it reads them.
+Run fromStandardInput(const std::string& program) {
+  Receiver sink("Stdin Sink", "Stdin Sink In");
+  Child reader = startReader(program, sink);
+  const std::string input = commands("Stdin Sink", "F0 7E 7F 06 01 F7", messages);
   const auto start = Clock::now();
-  std::thread writer([&] { writeAll(bridge, input); });
+  std::thread writer([&] { writeAll(reader, input); });
   const std::size_t received = sink.waitForBytes(messages * messageBytes, std::chrono::milliseconds(500)).size();
-  report("vellodar", secondsSince(start), received);
+  const Run run = measured(secondsSince(start), received);
   writer.join();
-  finish(bridge);
+  finish(reader);
+  return run;
+}
+
+// Seven interleaved rounds, so that the host's load weighs on each alike.
+void throughput() {
+  std::vector<double> direct, relay, bridge;
+  std::size_t lost[3] = {};
+  for (int round = 0; round < 7; ++round) {
+    const Run d = floorLoop(true), r = fromStandardInput("relay"), b = fromStandardInput("vellodar");
+    direct.push_back(d.seconds), relay.push_back(r.seconds), bridge.push_back(b.seconds);
+    lost[0] += d.lost, lost[1] += r.lost, lost[2] += b.lost;
+  }
+  const double d = median(direct), r = median(relay), b = median(bridge);
+  std::printf("BENCH medians of 7 interleaved runs (bytes lost over all 7)\n");
+  std::printf("BENCH %-28s %8.3f s  lost %zu\n", "direct alsa-lib loop", d, lost[0]);
+  std::printf("BENCH %-28s %8.3f s  lost %zu\n", "relay from stdin", r, lost[1]);
+  std::printf("BENCH %-28s %8.3f s  lost %zu\n", "vellodar", b, lost[2]);
+  std::printf("BENCH ratios: vellodar/direct %.2f, vellodar/relay %.2f, relay/direct %.2f\n", b / d, b / r, r / d);
 }
 
 void mido() {
@@ -120,7 +168,7 @@ void mido() {
   }
   const auto start = Clock::now();
   const std::size_t received = sink.waitForBytes(messages * messageBytes, std::chrono::milliseconds(2000)).size();
-  report("mido + rtmidi (python3)", secondsSince(start), received);
+  report("mido + rtmidi (python3)", measured(secondsSince(start), received));
   std::printf("BENCH   mido: sends that raised an error: %s\n", readLine(python, std::chrono::seconds(60)).c_str());
   finish(python);
 }
@@ -144,23 +192,44 @@ void floorLatency() {
               samples[samples.size() / 2], samples[samples.size() * 99 / 100]);
 }
 
-void latency() {
+struct Latency {
+  std::vector<double> samples;  // microseconds
+  std::vector<double> first;    // the first message of a fresh process
+};
+
+// One message every 2 ms, from a line written to its event read.
+void sampleLatency(const std::string& program, int count, Latency& latency) {
   Receiver sink("Latency Sink", "Latency Sink In");
-  Child bridge = spawn({"/bin/vellodar"});
-  readLine(bridge);
-  std::vector<double> samples;
-  for (int i = 0; i < 2000; ++i) {
+  Child reader = startReader(program, sink);
+  for (int i = 0; i < count; ++i) {
     const std::size_t before = sink.byteCount();
     const auto start = Clock::now();
-    writeAll(bridge, "Latency Sink\t90 3C 64\n");
+    writeAll(reader, "Latency Sink\t90 3C 64\n");
     sink.waitForBytes(before + 3, std::chrono::milliseconds(1000));
-    samples.push_back(secondsSince(start) * 1e6);
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    (i == 0 ? latency.first : latency.samples).push_back(secondsSince(start) * 1e6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2) - (Clock::now() - start));
   }
-  finish(bridge);
-  std::sort(samples.begin(), samples.end());
-  std::printf("BENCH latency, line written to event received: median %.0f us, 99th percentile %.0f us (%zu samples)\n",
-              samples[samples.size() / 2], samples[samples.size() * 99 / 100], samples.size());
+  finish(reader);
+}
+
+void latency() {
+  Latency relay, bridge;
+  for (int round = 0; round < 10; ++round) {
+    sampleLatency("relay", 201, relay);
+    sampleLatency("vellodar", 201, bridge);
+  }
+  auto percentile = [](std::vector<double> values, int p) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() * p / 100];
+  };
+  for (const auto& [name, l] : {std::pair{"relay", &relay}, std::pair{"vellodar", &bridge}})
+    std::printf("BENCH latency, line written to event received, %-8s median %.0f us, 99th percentile %.0f us, "
+                "first message %.0f us (%zu samples, %zu firsts)\n",
+                name, median(l->samples), percentile(l->samples, 99), median(l->first), l->samples.size(),
+                l->first.size());
+  std::printf("BENCH latency ratios, vellodar/relay: median %.2f, 99th percentile %.2f, first message %.2f\n",
+              median(bridge.samples) / median(relay.samples),
+              percentile(bridge.samples, 99) / percentile(relay.samples, 99), median(bridge.first) / median(relay.first));
 }
 
 // A kernel driver's port (here a virmidi port) has no input queue to watch:
@@ -190,9 +259,8 @@ void slowRawReader() {
 
 int main() {
   std::printf("BENCH %d six-byte SysEx commands to one destination, in a QEMU (TCG) guest\n", messages);
-  floorLoop(false);
-  floorLoop(true);
-  bridge();
+  report("alsa-lib loop, unpaced", floorLoop(false));
+  throughput();
   mido();
   floorLatency();
   latency();

@@ -12,6 +12,7 @@
 #include "bridge/command.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
+#include "midi/service.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ void printMissing(std::string_view name) {
 void readLines(int fd, void (*onLine)(std::string_view line)) {
   splitLines(
       [fd](char* into, std::size_t room) {
+        midi::flushSends();
         for (;;) {
           const ssize_t got = ::read(fd, into, room);
           if (got >= 0 || errno != EINTR) return got;
@@ -54,5 +56,6 @@ void handleLine(std::string_view line) {
 
 void readCommands() {
   readLines(STDIN_FILENO, handleLine);
+  midi::flushSends();
   std::exit(0);
 }

@@ -15,7 +15,8 @@ void handleLine(std::string_view line);
 
 // Reads `fd` to its end and calls onLine with each line, without its line
 // feed; a last line without one counts too. A read error counts as the end.
-// Memory grows only with the longest line.
+// Memory grows only with the longest line. Before each read, which may wait
+// for input, the sends the service holds back go out.
 void readLines(int fd, void (*onLine)(std::string_view line));
 
 // readLines over any source: readSome(into, room) fills up to `room` bytes

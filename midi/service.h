@@ -70,6 +70,11 @@ Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current,
 // time stamp 0 meaning at once. Failures are not reported.
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list);
 
+// A service may hold sends back to hand them on together. This hands on
+// whatever it holds; the reader calls it before it waits for more input and
+// before the process exits, so no message waits for input that has not come.
+void flushSends();
+
 // Starts `reader` on a thread of its own and returns at once.
 void startReader(void (*reader)());
 

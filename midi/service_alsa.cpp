@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -31,8 +32,15 @@ int ownClient = -1;
 // subscription can deliver, and hidden from routing tools.
 constexpr int announcePort = 1;
 
-// The destinations as the latest destinationCount found them.
-std::vector<MIDIEndpointRef> destinations;
+// The destinations as the latest destinationCount found them, with the
+// names it was told on the way, so that a scan asks for no name again.
+struct Listed {
+  MIDIEndpointRef endpoint;
+  std::string portName;
+  std::string clientName;
+};
+std::vector<Listed> destinations;
+std::size_t lastListedAt = 0;
 
 // Destinations our output port is subscribed to. A port owned by a kernel
 // driver ignores events unless a sender is subscribed to it, so the port is
@@ -116,26 +124,54 @@ void drainAnnouncements(std::vector<std::int32_t>& ids) {
   }
 }
 
-// Sends the event once its destination has room for it. A variable-length
+// Events go into alsa-lib's output buffer and reach the sequencer together,
+// many in one write: when the buffer fills, when the pacer is about to ask
+// for a receiver's room (so that what it is told counts every event before),
+// when the reader is about to wait for input, and at exit.
+bool draining = false;
+
+// Writes out the buffered events in order. One the sequencer refuses for want
+// of room (another sender took it) is taken out, sent alone once its receiver
+// has room, and those behind it follow; one refused for any other reason (its
+// destination gone) is dropped, so it cannot hold up the rest.
+void drainOutput() {
+  if (draining) return;
+  draining = true;
+  for (;;) {
+    const int result = snd_seq_drain_output(seq);
+    if (result == 0) break;
+    if (result > 0) continue;
+    snd_seq_event_t* extracted;
+    if (snd_seq_extract_output(seq, &extracted) < 0) break;
+    if (result != -EAGAIN) continue;
+    // A copy of its own, data and all (the buffer keeps an event's data right
+    // after it): alsa-lib reuses the memory it was extracted into.
+    const auto* begin = reinterpret_cast<const unsigned char*>(extracted);
+    const std::vector<unsigned char> copy(begin, begin + snd_seq_event_length(extracted));
+    snd_seq_event_t refused;
+    std::memcpy(&refused, copy.data(), sizeof refused);
+    if (snd_seq_ev_is_variable(&refused)) refused.data.ext.ptr = const_cast<unsigned char*>(copy.data() + sizeof refused);
+    if (alsaPacing::awaitRoom(refused)) snd_seq_event_output_direct(seq, &refused);
+  }
+  draining = false;
+}
+
+// Queues the event once its destination has room for it. A variable-length
 // event may go in pieces, as room comes, to a raw MIDI port, which passes on
 // bytes rather than events.
 void output(snd_seq_event_t& event) {
   const bool variable = snd_seq_ev_is_variable(&event);
   auto* data = static_cast<unsigned char*>(event.data.ext.ptr);
   std::size_t left = variable ? event.data.ext.len : 0;
-  bool retried = false;
   for (;;) {
     snd_seq_event_t piece = event;
     if (variable) snd_seq_ev_set_variable(&piece, left, data);
     const std::size_t allowed = alsaPacing::makeRoom(piece);
     if (variable) snd_seq_ev_set_variable(&piece, allowed, data);
-    if (snd_seq_event_output_direct(seq, &piece) == -EAGAIN && !retried) {
-      // Another sender took the room; wait for it once more.
-      alsaPacing::refused();
-      retried = true;
-      continue;
+    if (snd_seq_event_output_buffer(seq, &piece) < 0) {
+      drainOutput();
+      snd_seq_event_output_buffer(seq, &piece);
     }
-    retried = false;
     if (!variable || (left -= allowed) == 0) return;
     data += allowed;
   }
@@ -251,6 +287,7 @@ struct EventWriter {
 // way to a hardware port.
 void drainOnExit() {
   std::lock_guard guard(seqLock);
+  drainOutput();
   alsaPacing::drain();
 }
 
@@ -274,7 +311,7 @@ int clientCreate(const char* name, NotificationHandler notificationHandler, MIDI
   if (const int err = snd_seq_set_client_name(seq, name); err < 0) return err;
   if (const int err = createAnnounceListener(); err < 0) return err;
   if (const int err = snd_midi_event_new(16, &encoder); err < 0) return err;
-  alsaPacing::start(seq, &seqLock);
+  alsaPacing::start(seq, &seqLock, drainOutput);
   std::atexit(drainOnExit);
   *client = static_cast<MIDIClientRef>(ownClient);
   return 0;
@@ -303,16 +340,24 @@ std::size_t destinationCount() {
     snd_seq_port_info_set_client(portInfo, client);
     snd_seq_port_info_set_port(portInfo, -1);
     while (snd_seq_query_next_port(seq, portInfo) >= 0)
-      if (isDestination(portInfo)) destinations.push_back(endpointOf(client, snd_seq_port_info_get_port(portInfo)));
+      if (isDestination(portInfo))
+        destinations.push_back({endpointOf(client, snd_seq_port_info_get_port(portInfo)),
+                                snd_seq_port_info_get_name(portInfo), snd_seq_client_info_get_name(clientInfo)});
   }
   return destinations.size();
 }
 
 MIDIEndpointRef destinationAt(std::size_t index) {
-  return index < destinations.size() ? destinations[index] : 0;
+  if (index >= destinations.size()) return 0;
+  lastListedAt = index;
+  return destinations[index].endpoint;
 }
 
 std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
+  if (lastListedAt < destinations.size() && destinations[lastListedAt].endpoint == endpoint) {
+    const Listed& listed = destinations[lastListedAt];
+    return property == Property::displayName ? listed.portName : listed.clientName;
+  }
   std::lock_guard guard(seqLock);
   if (property == Property::displayName) {
     snd_seq_port_info_t* port;
@@ -341,6 +386,11 @@ void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketL
     for (std::uint8_t byte : data) writer.put(byte);
   });
   writer.finish();
+}
+
+void flushSends() {
+  std::lock_guard guard(seqLock);
+  drainOutput();
 }
 
 void startReader(void (*reader)()) { std::thread(reader).detach(); }

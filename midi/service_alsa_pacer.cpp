@@ -80,6 +80,7 @@ constexpr long wakePolls = 25;
 
 snd_seq_t* seq = nullptr;
 std::mutex* seqLock = nullptr;
+void (*flushHeldEvents)() = nullptr;
 int seqFd = -1;
 
 // The buffers behind each destination as last looked up, and those of the
@@ -273,6 +274,7 @@ long rawPiece(Buffer& buffer, long needed, bool variable) {
     progress.expectedFree -= needed;
     return needed;
   }
+  flushHeldEvents();
   for (bool first = true;; first = false) {
     if (!first) {
       seqLock->unlock();
@@ -312,9 +314,10 @@ long rawPiece(Buffer& buffer, long needed, bool variable) {
 
 namespace alsaPacing {
 
-void start(snd_seq_t* handle, std::mutex* lock) {
+void start(snd_seq_t* handle, std::mutex* lock, void (*flush)()) {
   seq = handle;
   seqLock = lock;
+  flushHeldEvents = flush;
   pollfd fd;
   if (snd_seq_poll_descriptors(seq, &fd, 1, POLLOUT) == 1) seqFd = fd.fd;
 }
@@ -330,14 +333,20 @@ std::size_t makeRoom(const snd_seq_event_t& event) {
       allowed = std::min(allowed, rawPiece(buffer, needed, variable));
       continue;
     }
-    if (buffer.estimate < needed) buffer.estimate = waitForCells(buffer, needed);
+    if (buffer.estimate < needed) {
+      flushHeldEvents();
+      buffer.estimate = waitForCells(buffer, needed);
+    }
     buffer.estimate -= needed;
   }
   return static_cast<std::size_t>(allowed);
 }
 
-void refused() {
+bool awaitRoom(const snd_seq_event_t& event) {
   for (Buffer& buffer : current) buffer.estimate = 0;
+  Buffer buffer{.kind = Buffer::pool, .client = event.dest.client};
+  const long needed = unitsFor(buffer, event);
+  return waitForCells(buffer, needed) >= needed;
 }
 
 void drain() {

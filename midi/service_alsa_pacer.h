@@ -14,9 +14,11 @@
 
 namespace alsaPacing {
 
-// Remembers the handle and the lock that guards it; every call below is made
-// with that lock held, and makeRoom lets go of it while it waits.
-void start(snd_seq_t* seq, std::mutex* seqLock);
+// Remembers the handle, the lock that guards it, and how to write out the
+// events the service holds back, which is done before a receiver is asked
+// for its room. Every call below is made with that lock held, and lets go of
+// it while it waits.
+void start(snd_seq_t* seq, std::mutex* seqLock, void (*flush)());
 
 // Returns once the event's destination has room for it, or once the
 // receiver has made no progress for a second (and then at once for that
@@ -26,8 +28,10 @@ void start(snd_seq_t* seq, std::mutex* seqLock);
 // sends those as an event of their own and asks again for the rest.
 std::size_t makeRoom(const snd_seq_event_t& event);
 
-// The sequencer refused an event for want of room: ask anew before the retry.
-void refused();
+// The sequencer refused an event for want of room in a program's input
+// queue, which another sender took: waits until the queue has room for it
+// again. Returns false for a receiver given up on, whose event is dropped.
+bool awaitRoom(const snd_seq_event_t& event);
 
 // Waits until every hardware MIDI port written to has put its bytes on the
 // wire, as far as can be told: its buffer empty, and time enough for the

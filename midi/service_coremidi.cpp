@@ -114,6 +114,9 @@ void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketL
   MIDISend(port, destination, reinterpret_cast<const MIDIPacketList*>(list));
 }
 
+// MIDISend hands each list on at once.
+void flushSends() {}
+
 void startReader(void (*reader)()) {
   readerEntry = reader;
   dispatch_async_f(dispatch_get_global_queue(QOS_CLASS_DEFAULT, 0), nullptr, runReader);

@@ -214,6 +214,9 @@ void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketL
   if (keepingRecords) sendLog.push_back(std::move(send));
 }
 
+// Every send is handed on at once.
+void flushSends() { record("flushSends"); }
+
 void startReader(void (*reader)()) { std::thread(reader).detach(); }
 
 void runMainLoop() {

@@ -33,6 +33,12 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Up to the last event received, so that a sender that loses the end of
+// its messages is not charged the wait for them.
+double untilLastArrival(Receiver& sink, Clock::time_point start) {
+  return std::chrono::duration<double>(sink.lastArrival() - start).count();
+}
+
 struct Run {
   double seconds;
   std::size_t lost;
@@ -102,7 +108,7 @@ Run floorLoop(bool paced) {
     floor.send(event, sink.client());
   }
   const std::size_t received = sink.waitForBytes(messages * messageBytes, std::chrono::milliseconds(500)).size();
-  return measured(secondsSince(start), received);
+  return measured(untilLastArrival(sink, start), received);
 }
 
 // A program that reads commands on standard input and prints "ready" first:
@@ -122,7 +128,7 @@ Run fromStandardInput(const std::string& program) {
   const auto start = Clock::now();
   std::thread writer([&] { writeAll(reader, input); });
   const std::size_t received = sink.waitForBytes(messages * messageBytes, std::chrono::milliseconds(500)).size();
-  const Run run = measured(secondsSince(start), received);
+  const Run run = measured(untilLastArrival(sink, start), received);
   writer.join();
   finish(reader);
   return run;

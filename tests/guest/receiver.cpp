@@ -57,6 +57,7 @@ void Receiver::run() {
         std::lock_guard guard(mutex_);
         byteCount_ += received.bytes.size();
         events_.push_back(std::move(received));
+        lastArrival_ = std::chrono::steady_clock::now();
       }
       arrived_.notify_all();
       if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
@@ -88,4 +89,9 @@ std::vector<unsigned char> Receiver::waitForBytes(std::size_t count, std::chrono
       if (!arrived_.wait_for(guard, quiet, [&] { return byteCount_ != seen; })) break;
   }
   return bytes();
+}
+
+std::chrono::steady_clock::time_point Receiver::lastArrival() {
+  std::lock_guard guard(mutex_);
+  return lastArrival_;
 }

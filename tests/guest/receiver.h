@@ -34,6 +34,8 @@ class Receiver {
                                           std::chrono::milliseconds quiet = std::chrono::milliseconds(1500));
   int overruns() const { return overruns_; }
   std::size_t byteCount();
+  // When the latest event arrived.
+  std::chrono::steady_clock::time_point lastArrival();
 
  private:
   void run();
@@ -47,5 +49,6 @@ class Receiver {
   std::condition_variable arrived_;
   std::vector<ReceivedEvent> events_;
   std::size_t byteCount_ = 0;
+  std::chrono::steady_clock::time_point lastArrival_;
   std::thread thread_;
 };

@@ -120,18 +120,39 @@ Child startReader(const std::string& program, const Receiver& sink) {
   return child;
 }
 
-// The bridge or the relay, fed the commands as fast as it reads them.
-Run fromStandardInput(const std::string& program) {
+// The bridge or the relay, reading the commands from a file.
+Run fromCommandFile(const std::string& program) {
   Receiver sink("Stdin Sink", "Stdin Sink In");
-  Child reader = startReader(program, sink);
-  const std::string input = commands("Stdin Sink", "F0 7E 7F 06 01 F7", messages);
+  const char* path = "/tmp/bench_commands";
+  if (FILE* file = std::fopen(path, "w")) {
+    const std::string input = commands("Stdin Sink", "F0 7E 7F 06 01 F7", messages);
+    std::fwrite(input.data(), 1, input.size(), file);
+    std::fclose(file);
+  }
+  const std::string command = program == "vellodar" ? "/bin/vellodar" : "/bin/relay " + std::to_string(sink.client()) + ":0";
   const auto start = Clock::now();
-  std::thread writer([&] { writeAll(reader, input); });
+  Child reader = spawn({"/bin/sh", "-c", "exec " + command + " < " + path});
   const std::size_t received = sink.waitForBytes(messages * messageBytes, std::chrono::milliseconds(500)).size();
   const Run run = measured(untilLastArrival(sink, start), received);
-  writer.join();
   finish(reader);
   return run;
+}
+
+// The bridge or the relay, from a command file to Midi Through with nobody
+// subscribed: a kernel port that takes every event at once, so the time is
+// the reader's own work, start to exit.
+double toMidiThrough(const std::string& program) {
+  const char* path = "/tmp/bench_through";
+  if (FILE* file = std::fopen(path, "w")) {
+    const std::string input = commands("Midi Through Port-0", "F0 7E 7F 06 01 F7", messages);
+    std::fwrite(input.data(), 1, input.size(), file);
+    std::fclose(file);
+  }
+  const std::string command = program == "vellodar" ? "/bin/vellodar" : "/bin/relay 14:0";
+  const auto start = Clock::now();
+  Child reader = spawn({"/bin/sh", "-c", "exec " + command + " < " + path + " > /dev/null"});
+  finish(reader);
+  return secondsSince(start);
 }
 
 // Seven interleaved rounds, so that the host's load weighs on each alike.
@@ -139,16 +160,24 @@ void throughput() {
   std::vector<double> direct, relay, bridge;
   std::size_t lost[3] = {};
   for (int round = 0; round < 7; ++round) {
-    const Run d = floorLoop(true), r = fromStandardInput("relay"), b = fromStandardInput("vellodar");
+    const Run d = floorLoop(true), r = fromCommandFile("relay"), b = fromCommandFile("vellodar");
     direct.push_back(d.seconds), relay.push_back(r.seconds), bridge.push_back(b.seconds);
     lost[0] += d.lost, lost[1] += r.lost, lost[2] += b.lost;
   }
   const double d = median(direct), r = median(relay), b = median(bridge);
-  std::printf("BENCH medians of 7 interleaved runs (bytes lost over all 7)\n");
-  std::printf("BENCH %-28s %8.3f s  lost %zu\n", "direct alsa-lib loop", d, lost[0]);
-  std::printf("BENCH %-28s %8.3f s  lost %zu\n", "relay from stdin", r, lost[1]);
-  std::printf("BENCH %-28s %8.3f s  lost %zu\n", "vellodar", b, lost[2]);
+  std::printf("BENCH medians of 7 interleaved runs, from start to the last event received (bytes lost over all 7)\n");
+  std::printf("BENCH %-28s %8.3f s  lost %zu\n", "direct alsa-lib loop, paced", d, lost[0]);
+  std::printf("BENCH %-28s %8.3f s  lost %zu\n", "relay, from a command file", r, lost[1]);
+  std::printf("BENCH %-28s %8.3f s  lost %zu\n", "vellodar, from a command file", b, lost[2]);
   std::printf("BENCH ratios: vellodar/direct %.2f, vellodar/relay %.2f, relay/direct %.2f\n", b / d, b / r, r / d);
+  std::vector<double> relayThrough, bridgeThrough;
+  for (int round = 0; round < 7; ++round) {
+    relayThrough.push_back(toMidiThrough("relay"));
+    bridgeThrough.push_back(toMidiThrough("vellodar"));
+  }
+  const double rt = median(relayThrough), bt = median(bridgeThrough);
+  std::printf("BENCH to Midi Through, nobody subscribed, start to exit: relay %.3f s, vellodar %.3f s, ratio %.2f\n", rt,
+              bt, bt / rt);
 }
 
 void mido() {
@@ -263,8 +292,14 @@ void slowRawReader() {
 
 }  // namespace
 
-int main() {
+//   guest_bench              every figure
+//   guest_bench throughput   only the interleaved runs from standard input
+int main(int argc, char** argv) {
   std::printf("BENCH %d six-byte SysEx commands to one destination, in a QEMU (TCG) guest\n", messages);
+  if (argc > 1 && std::string(argv[1]) == "throughput") {
+    throughput();
+    return 0;
+  }
   report("alsa-lib loop, unpaced", floorLoop(false));
   throughput();
   mido();

@@ -339,10 +339,13 @@ std::size_t destinationCount() {
     if (client == SND_SEQ_CLIENT_SYSTEM || client == ownClient) continue;
     snd_seq_port_info_set_client(portInfo, client);
     snd_seq_port_info_set_port(portInfo, -1);
-    while (snd_seq_query_next_port(seq, portInfo) >= 0)
+    // Each request is a system call: ask for no port after the last.
+    for (int ports = snd_seq_client_info_get_num_ports(clientInfo); ports > 0; --ports) {
+      if (snd_seq_query_next_port(seq, portInfo) < 0) break;
       if (isDestination(portInfo))
         destinations.push_back({endpointOf(client, snd_seq_port_info_get_port(portInfo)),
                                 snd_seq_port_info_get_name(portInfo), snd_seq_client_info_get_name(clientInfo)});
+    }
   }
   return destinations.size();
 }

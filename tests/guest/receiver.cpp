@@ -53,13 +53,18 @@ void Receiver::run() {
         const long length = snd_midi_event_decode(decoder_, buffer, sizeof buffer, event);
         if (length > 0) received.bytes.assign(buffer, buffer + length);
       }
+      bool reached;
       {
         std::lock_guard guard(mutex_);
         byteCount_ += received.bytes.size();
         events_.push_back(std::move(received));
         lastArrival_ = std::chrono::steady_clock::now();
+        reached = byteCount_ >= wanted_;
       }
-      arrived_.notify_all();
+      // Waking a waiter for every event would cost the sender's CPU as much
+      // as the events themselves; it is woken once its count is reached, and
+      // looks in on its own otherwise.
+      if (reached) arrived_.notify_all();
       if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     }
   }
@@ -85,8 +90,15 @@ std::size_t Receiver::byteCount() {
 std::vector<unsigned char> Receiver::waitForBytes(std::size_t count, std::chrono::milliseconds quiet) {
   {
     std::unique_lock guard(mutex_);
-    for (std::size_t seen = byteCount_; byteCount_ < count; seen = byteCount_)
-      if (!arrived_.wait_for(guard, quiet, [&] { return byteCount_ != seen; })) break;
+    wanted_ = count;
+    auto lastChange = std::chrono::steady_clock::now();
+    for (std::size_t seen = byteCount_; byteCount_ < count;) {
+      arrived_.wait_for(guard, std::min(quiet, std::chrono::milliseconds(10)), [&] { return byteCount_ >= count; });
+      const auto now = std::chrono::steady_clock::now();
+      if (byteCount_ != seen) seen = byteCount_, lastChange = now;
+      else if (now - lastChange >= quiet) break;
+    }
+    wanted_ = SIZE_MAX;
   }
   return bytes();
 }

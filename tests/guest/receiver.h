@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -49,6 +50,7 @@ class Receiver {
   std::condition_variable arrived_;
   std::vector<ReceivedEvent> events_;
   std::size_t byteCount_ = 0;
+  std::size_t wanted_ = SIZE_MAX;  // the count a waiter waits for
   std::chrono::steady_clock::time_point lastArrival_;
   std::thread thread_;
 };

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>

@@ -33,8 +33,11 @@ int ownClient = -1;
 // subscription can deliver, and hidden from routing tools.
 constexpr int announcePort = 1;
 
-// The destinations as the latest destinationCount found them, with the
-// names it was told on the way, so that a scan asks for no name again.
+// The destinations as last enumerated, with the names told on the way, so
+// that a scan asks for no name again. Enumerating costs a request per client
+// and per port, so the list is kept until an announcement says clients or
+// ports changed: it is made before the first command, and a scan for a new
+// name asks the sequencer for nothing.
 struct Listed {
   MIDIEndpointRef endpoint;
   std::string portName;
@@ -42,6 +45,7 @@ struct Listed {
 };
 std::vector<Listed> destinations;
 std::size_t lastListedAt = 0;
+bool listedCurrent = false;
 
 // Destinations our output port is subscribed to. A port owned by a kernel
 // driver ignores events unless a sender is subscribed to it, so the port is
@@ -112,6 +116,7 @@ void drainAnnouncements(std::vector<std::int32_t>& ids) {
       // The kernel emptied our input queue: announcements were lost, and
       // with them perhaps a departure that ended a subscription.
       connected.clear();
+      listedCurrent = false;
       alsaPacing::forgetDestinations();
       ids.push_back(midi::setupChanged);
       continue;
@@ -122,6 +127,7 @@ void drainAnnouncements(std::vector<std::int32_t>& ids) {
     forgetConnections(*event);
     alsaPacing::forgetDestinations();
     ids.push_back(notificationID(*event));
+    if (ids.back() == midi::setupChanged) listedCurrent = false;
   }
 }
 
@@ -298,37 +304,15 @@ void connectTo(int sourcePort, MIDIEndpointRef destination) {
   if (err == 0 || err == -EBUSY) connected.insert(destination);
 }
 
-}  // namespace
-
-namespace midi {
-
-int clientCreate(const char* name, NotificationHandler notificationHandler, MIDIClientRef* client) {
-  snd_lib_error_set_handler(quiet);
-  std::lock_guard guard(seqLock);
-  if (const int err = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0) return err;
-  handler = notificationHandler;
-  ownClient = snd_seq_client_id(seq);
-  if (ownClient < 0) return ownClient;
-  if (const int err = snd_seq_set_client_name(seq, name); err < 0) return err;
-  if (const int err = createAnnounceListener(); err < 0) return err;
-  if (const int err = snd_midi_event_new(16, &encoder); err < 0) return err;
-  alsaPacing::start(seq, &seqLock, drainOutput);
-  std::atexit(drainOnExit);
-  *client = static_cast<MIDIClientRef>(ownClient);
-  return 0;
+// An announcement the main loop has not yet taken may be waiting: a host
+// that makes a port and names it at once must find it.
+bool announcementWaiting() {
+  pollfd fd;
+  if (snd_seq_poll_descriptors(seq, &fd, 1, POLLIN) != 1) return true;
+  return ::poll(&fd, 1, 0) != 0 || snd_seq_event_input_pending(seq, 0) > 0;
 }
 
-int outputPortCreate(MIDIClientRef, const char* name, MIDIPortRef* port) {
-  std::lock_guard guard(seqLock);
-  const int number = snd_seq_create_simple_port(seq, name, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
-                                                SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-  if (number < 0) return number;
-  *port = endpointOf(ownClient, number);
-  return 0;
-}
-
-std::size_t destinationCount() {
-  std::lock_guard guard(seqLock);
+void enumerate() {
   destinations.clear();
   snd_seq_client_info_t* clientInfo;
   snd_seq_port_info_t* portInfo;
@@ -348,6 +332,44 @@ std::size_t destinationCount() {
                                 snd_seq_port_info_get_name(portInfo), snd_seq_client_info_get_name(clientInfo)});
     }
   }
+  listedCurrent = true;
+}
+
+}  // namespace
+
+namespace midi {
+
+int clientCreate(const char* name, NotificationHandler notificationHandler, MIDIClientRef* client) {
+  snd_lib_error_set_handler(quiet);
+  std::lock_guard guard(seqLock);
+  if (const int err = snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0) return err;
+  handler = notificationHandler;
+  ownClient = snd_seq_client_id(seq);
+  if (ownClient < 0) return ownClient;
+  if (const int err = snd_seq_set_client_name(seq, name); err < 0) return err;
+  if (const int err = createAnnounceListener(); err < 0) return err;
+  if (const int err = snd_midi_event_new(16, &encoder); err < 0) return err;
+  alsaPacing::start(seq, &seqLock, drainOutput);
+  // Listed after the announcements are subscribed to, so that no change
+  // after this goes unheard.
+  enumerate();
+  std::atexit(drainOnExit);
+  *client = static_cast<MIDIClientRef>(ownClient);
+  return 0;
+}
+
+int outputPortCreate(MIDIClientRef, const char* name, MIDIPortRef* port) {
+  std::lock_guard guard(seqLock);
+  const int number = snd_seq_create_simple_port(seq, name, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                                SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  if (number < 0) return number;
+  *port = endpointOf(ownClient, number);
+  return 0;
+}
+
+std::size_t destinationCount() {
+  std::lock_guard guard(seqLock);
+  if (!listedCurrent || announcementWaiting()) enumerate();
   return destinations.size();
 }
 

@@ -51,6 +51,8 @@ struct Progress {
   long pollsSinceWake = 0;
   long taken = -1;
   Clock::time_point wireBusyUntil{};
+  bool wakePending = false;  // a wake-up byte went and no progress has been seen since
+  bool pullsOnWrite = false;  // the driver was seen to take bytes only when written to
 };
 
 struct Room {
@@ -77,6 +79,14 @@ constexpr long wireBytesPerSecond = 3125;
 // message every 250 ms while the port makes no progress: 100 bytes last 25 s.
 constexpr long wakeReserve = 100;
 constexpr long wakePolls = 25;
+// Such a driver also keeps what it had no room for at the last write until
+// the next one, which may never come: the bridge may be about to exit, or its
+// host to pause. So the piece that ends an event goes alone, once the wire
+// has had time to make room for it and for all the buffer holds, and the
+// driver takes everything at that write. The serial UART driver also puts out
+// its part select again after three seconds without a write, which this wait,
+// at most the time 4 KiB take on the wire, stays under.
+constexpr auto lastPieceMargin = std::chrono::milliseconds(5);
 
 snd_seq_t* seq = nullptr;
 std::mutex* seqLock = nullptr;
@@ -248,7 +258,12 @@ Room observe(Buffer& buffer, Progress& progress) {
   const Room room = roomIn(buffer);
   if (room.free < 0) return room;
   buffer.capacity = std::max(room.capacity - wakeReserve, 1L);
-  if (room.free > progress.expectedFree) progress.stillPolls = progress.pollsSinceWake = 0;
+  if (room.free > progress.expectedFree) {
+    progress.stillPolls = progress.pollsSinceWake = 0;
+    // A reader, not the driver, empties a virtual port's raw side.
+    if (progress.wakePending && buffer.kind == Buffer::rawOutput) progress.pullsOnWrite = true;
+  }
+  progress.wakePending = false;
   progress.expectedFree = room.free;
   if (room.taken >= 0) {
     if (progress.taken >= 0 && room.taken > progress.taken) {
@@ -260,6 +275,20 @@ Room observe(Buffer& buffer, Progress& progress) {
   return room;
 }
 
+// Returns once the wire has had time to take what the port's buffer holds
+// and `needed` bytes more, counted from now, when what was sent before has
+// just been written.
+void awaitWireRoom(Buffer& buffer, Progress& progress, long needed) {
+  const auto wrote = Clock::now();
+  const Room room = observe(buffer, progress);
+  if (room.free < 0) return;
+  const long held = room.capacity - room.free;
+  const auto until = wrote + std::chrono::microseconds((held + needed) * 1'000'000 / wireBytesPerSecond) + lastPieceMargin;
+  seqLock->unlock();
+  std::this_thread::sleep_until(until);
+  seqLock->lock();
+}
+
 // How many of an event's `needed` bytes may go to a raw port now: all of
 // them once there is room; for a variable-length event, as many as there is
 // room for after a poll, or one byte to wake the driver. Waits while the port
@@ -268,13 +297,17 @@ long rawPiece(Buffer& buffer, long needed, bool variable) {
   const auto [found, isNew] = progressOf.try_emplace(buffer.key());
   Progress& progress = found->second;
   if (isNew && buffer.kind == Buffer::rawOutput) rawOutputs.push_back(buffer);
+  const bool heldBack = progress.pullsOnWrite && !stalled.contains(buffer.key());
+  const bool lastPiece = heldBack && (!variable || needed == 1);
+  if (heldBack && variable && needed > 1) --needed;
   needed = std::min(needed, buffer.capacity);
-  if (buffer.estimate >= needed) {
+  if (!lastPiece && buffer.estimate >= needed) {
     buffer.estimate -= needed;
     progress.expectedFree -= needed;
     return needed;
   }
   flushHeldEvents();
+  if (lastPiece) awaitWireRoom(buffer, progress, needed);
   for (bool first = true;; first = false) {
     if (!first) {
       seqLock->unlock();
@@ -291,13 +324,14 @@ long rawPiece(Buffer& buffer, long needed, bool variable) {
     needed = std::min(needed, buffer.capacity);
     const long usable = room.free - wakeReserve;
     long piece = 0;
-    if (usable >= needed || stalled.contains(buffer.key())) {
+    if (usable >= needed || stalled.contains(buffer.key()) || (lastPiece && room.free >= needed)) {
       piece = needed;
     } else if (variable && !first && usable > 0) {
       piece = usable;
     } else if (variable && progress.pollsSinceWake >= wakePolls && room.free > 0) {
       piece = 1;
       progress.pollsSinceWake = 0;
+      progress.wakePending = true;
     } else if (progress.stillPolls >= giveUpAfter / rawPoll && Clock::now() >= progress.wireBusyUntil + giveUpAfter) {
       stalled.insert(buffer.key());
       piece = needed;

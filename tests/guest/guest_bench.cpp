@@ -294,9 +294,15 @@ void slowRawReader() {
 
 //   guest_bench              every figure
 //   guest_bench throughput   only the interleaved runs from standard input
+//   guest_bench latency      only the latency of the relay and the bridge
 int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "latency") {
+    latency();
+    return 0;
+  }
   std::printf("BENCH %d six-byte SysEx commands to one destination, in a QEMU (TCG) guest\n", messages);
-  if (argc > 1 && std::string(argv[1]) == "throughput") {
+  if (only == "throughput") {
     throughput();
     return 0;
   }

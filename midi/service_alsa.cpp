@@ -201,6 +201,9 @@ struct EventWriter {
   std::size_t pendingLength = 0;
   bool channelStatus = false;  // the latest status byte was a channel message's
   bool runningStatus = false;
+  // The encoder holds state only once it has been given a byte; a list of
+  // SysEx alone never touches it, and every list leaves it reset.
+  bool encoderUsed = false;
 
   void deliver(snd_seq_event_t& event) {
     snd_seq_ev_set_source(&event, sourcePort);
@@ -226,10 +229,12 @@ struct EventWriter {
     for (std::size_t i = 0; i < pendingLength; ++i) appendRaw(pending[i]);
     pendingLength = 0;
     runningStatus = false;
-    snd_midi_event_reset_encode(encoder);
+    if (encoderUsed) snd_midi_event_reset_encode(encoder);
+    encoderUsed = false;
   }
 
   void encode(std::uint8_t byte) {
+    encoderUsed = true;
     pending[pendingLength++] = byte;
     snd_seq_event_t event{};
     if (snd_midi_event_encode_byte(encoder, byte, &event) != 1) return;
@@ -407,7 +412,6 @@ void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketL
   const int sourcePort = portOf(port);
   connectTo(sourcePort, destination);
   EventWriter writer{.sourcePort = sourcePort, .destination = destination};
-  snd_midi_event_reset_encode(encoder);
   forEachPacket(list, [&](std::uint64_t, std::span<const std::uint8_t> data) {
     for (std::uint8_t byte : data) writer.put(byte);
   });

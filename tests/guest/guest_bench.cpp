@@ -155,6 +155,17 @@ double toMidiThrough(const std::string& program) {
   return secondsSince(start);
 }
 
+// From start to exit with no input: what a run from a command file pays
+// before its first line, which the direct loop, timed once it is set up,
+// does not.
+double startUp(const std::string& program) {
+  const std::string command = program == "vellodar" ? "/bin/vellodar" : "/bin/relay 14:0";
+  const auto start = Clock::now();
+  Child reader = spawn({"/bin/sh", "-c", "exec " + command + " < /dev/null > /dev/null"});
+  finish(reader);
+  return secondsSince(start);
+}
+
 // Seven interleaved rounds, so that the host's load weighs on each alike.
 void throughput() {
   std::vector<double> direct, relay, bridge;
@@ -178,6 +189,15 @@ void throughput() {
   const double rt = median(relayThrough), bt = median(bridgeThrough);
   std::printf("BENCH to Midi Through, nobody subscribed, start to exit: relay %.3f s, vellodar %.3f s, ratio %.2f\n", rt,
               bt, bt / rt);
+  std::vector<double> relayStart, bridgeStart;
+  for (int round = 0; round < 7; ++round) {
+    relayStart.push_back(startUp("relay"));
+    bridgeStart.push_back(startUp("vellodar"));
+  }
+  const double rs = median(relayStart), bs = median(bridgeStart);
+  std::printf("BENCH start to exit with no input: relay %.3f s, vellodar %.3f s; without it, vellodar/direct %.2f, "
+              "relay/direct %.2f\n",
+              rs, bs, (b - bs) / d, (r - rs) / d);
 }
 
 void mido() {

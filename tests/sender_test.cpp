@@ -76,7 +76,11 @@ TEST(PacketList, RefusesAPacketThatDoesNotFit) {
   packet = midi::packetListAdd(list, sizeof buffer, packet, 0, 40, data);
   ASSERT_NE(packet, nullptr);
   EXPECT_EQ(midi::packetListAdd(list, sizeof buffer, packet, 0, 1, data), nullptr);
-  EXPECT_EQ(midi::packetListAdd(list, 4096, packet, 0, 257, data), nullptr);
+  // Nor a packet longer than a packet may be, however large the list.
+  alignas(std::uint64_t) static std::uint8_t large[4096];
+  auto* largeList = reinterpret_cast<midi::PacketList*>(large);
+  const std::uint8_t tooLong[257] = {};
+  EXPECT_EQ(midi::packetListAdd(largeList, sizeof large, midi::packetListInit(largeList), 0, 257, tooLong), nullptr);
 }
 
 }  // namespace

@@ -192,9 +192,13 @@ void output(snd_seq_event_t& event) {
 // on as they came rather than lost, so a raw MIDI port still puts them out
 // unchanged. Running status holds within a list, not across lists.
 struct EventWriter {
+  // Leaves `raw` as it finds it: it is written before it is read, and
+  // clearing it for every list would cost more than the list's own bytes.
+  EventWriter(int sourcePort, MIDIEndpointRef destination) : sourcePort(sourcePort), destination(destination) {}
+
   int sourcePort;
   MIDIEndpointRef destination;
-  std::uint8_t raw[midi::maxPacketData] = {};
+  std::uint8_t raw[midi::maxPacketData];
   std::size_t rawLength = 0;
   bool inRaw = false;          // inside SysEx, or inside bytes that form no message
   std::uint8_t pending[3] = {};   // a message the encoder has not finished
@@ -411,7 +415,7 @@ void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketL
   std::lock_guard guard(seqLock);
   const int sourcePort = portOf(port);
   connectTo(sourcePort, destination);
-  EventWriter writer{.sourcePort = sourcePort, .destination = destination};
+  EventWriter writer(sourcePort, destination);
   forEachPacket(list, [&](std::uint64_t, std::span<const std::uint8_t> data) {
     for (std::uint8_t byte : data) writer.put(byte);
   });

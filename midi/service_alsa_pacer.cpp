@@ -232,6 +232,14 @@ void switchTo(int destination, int clientNumber, int portNumber) {
   currentStale = false;
 }
 
+// Every wait lets go of the handle: the main loop may need it meanwhile to
+// deliver a setup change.
+void sleepUntil(Clock::time_point until) {
+  seqLock->unlock();
+  std::this_thread::sleep_until(until);
+  seqLock->lock();
+}
+
 // Waits until a user client has `needed` free input cells, or it is given
 // up on; returns the free cells last seen.
 long waitForCells(Buffer& buffer, long needed) {
@@ -239,10 +247,7 @@ long waitForCells(Buffer& buffer, long needed) {
   if (room.free < 0) return unpaced;
   if (room.free >= needed) stalled.erase(buffer.key());
   for (long stillPolls = 0; room.free < needed && !stalled.contains(buffer.key());) {
-    // The main loop may need the handle meanwhile to deliver a setup change.
-    seqLock->unlock();
-    std::this_thread::sleep_for(cellPoll);
-    seqLock->lock();
+    sleepUntil(Clock::now() + cellPoll);
     const Room now = roomIn(buffer);
     if (now.free < 0) return unpaced;
     stillPolls = now.free > room.free ? 0 : stillPolls + 1;
@@ -284,9 +289,7 @@ void awaitWireRoom(Buffer& buffer, Progress& progress, long needed) {
   if (room.free < 0) return;
   const long held = room.capacity - room.free;
   const auto until = wrote + std::chrono::microseconds((held + needed) * 1'000'000 / wireBytesPerSecond) + lastPieceMargin;
-  seqLock->unlock();
-  std::this_thread::sleep_until(until);
-  seqLock->lock();
+  sleepUntil(until);
 }
 
 // How many of an event's `needed` bytes may go to a raw port now: all of
@@ -310,9 +313,7 @@ long rawPiece(Buffer& buffer, long needed, bool variable) {
   if (lastPiece) awaitWireRoom(buffer, progress, needed);
   for (bool first = true;; first = false) {
     if (!first) {
-      seqLock->unlock();
-      std::this_thread::sleep_for(rawPoll);
-      seqLock->lock();
+      sleepUntil(Clock::now() + rawPoll);
       ++progress.stillPolls;
       ++progress.pollsSinceWake;
     }
@@ -391,9 +392,7 @@ void drain() {
       if (room.free < 0 || stalled.contains(buffer.key())) break;
       if (room.free >= room.capacity && Clock::now() >= progress.wireBusyUntil) break;
       if (++progress.stillPolls >= giveUpAfter / rawPoll && Clock::now() >= progress.wireBusyUntil + giveUpAfter) break;
-      seqLock->unlock();
-      std::this_thread::sleep_for(rawPoll);
-      seqLock->lock();
+      sleepUntil(Clock::now() + rawPoll);
     }
   }
 }

@@ -112,56 +112,51 @@ Run floorLoop(bool paced) {
 }
 
 // A program that reads commands on standard input and prints "ready" first:
-// the bridge, or the relay given the sink's address.
+// the bridge, or the relay given its one destination's address.
+std::vector<std::string> readerCommand(const std::string& program, int client) {
+  if (program == "vellodar") return {"/bin/vellodar"};
+  return {"/bin/relay", std::to_string(client) + ":0"};
+}
+
 Child startReader(const std::string& program, const Receiver& sink) {
-  Child child = program == "vellodar" ? spawn({"/bin/vellodar"})
-                                      : spawn({"/bin/relay", std::to_string(sink.client()) + ":0"});
+  Child child = spawn(readerCommand(program, sink.client()));
   readLine(child);
   return child;
+}
+
+// Starts the reader on a file of `messages` six-byte SysEx commands to
+// `name` (nothing when `name` is empty), its output discarded.
+Child readFile(const std::string& program, int client, const std::string& name) {
+  const char* path = "/tmp/bench_commands";
+  if (FILE* file = std::fopen(path, "w")) {
+    const std::string input = name.empty() ? "" : commands(name, "F0 7E 7F 06 01 F7", messages);
+    std::fwrite(input.data(), 1, input.size(), file);
+    std::fclose(file);
+  }
+  std::string command = "exec";
+  for (const std::string& word : readerCommand(program, client)) command += " " + word;
+  return spawn({"/bin/sh", "-c", command + " < " + path + " > /dev/null"});
 }
 
 // The bridge or the relay, reading the commands from a file.
 Run fromCommandFile(const std::string& program) {
   Receiver sink("Stdin Sink", "Stdin Sink In");
-  const char* path = "/tmp/bench_commands";
-  if (FILE* file = std::fopen(path, "w")) {
-    const std::string input = commands("Stdin Sink", "F0 7E 7F 06 01 F7", messages);
-    std::fwrite(input.data(), 1, input.size(), file);
-    std::fclose(file);
-  }
-  const std::string command = program == "vellodar" ? "/bin/vellodar" : "/bin/relay " + std::to_string(sink.client()) + ":0";
   const auto start = Clock::now();
-  Child reader = spawn({"/bin/sh", "-c", "exec " + command + " < " + path});
+  Child reader = readFile(program, sink.client(), "Stdin Sink");
   const std::size_t received = sink.waitForBytes(messages * messageBytes, std::chrono::milliseconds(500)).size();
   const Run run = measured(untilLastArrival(sink, start), received);
   finish(reader);
   return run;
 }
 
-// The bridge or the relay, from a command file to Midi Through with nobody
+// Start to exit, from a command file to Midi Through (client 14) with nobody
 // subscribed: a kernel port that takes every event at once, so the time is
-// the reader's own work, start to exit.
-double toMidiThrough(const std::string& program) {
-  const char* path = "/tmp/bench_through";
-  if (FILE* file = std::fopen(path, "w")) {
-    const std::string input = commands("Midi Through Port-0", "F0 7E 7F 06 01 F7", messages);
-    std::fwrite(input.data(), 1, input.size(), file);
-    std::fclose(file);
-  }
-  const std::string command = program == "vellodar" ? "/bin/vellodar" : "/bin/relay 14:0";
+// the reader's own work. With no commands, it is what a run from a command
+// file pays before its first line, which the direct loop, timed once it is
+// set up, does not.
+double toMidiThrough(const std::string& program, bool withCommands = true) {
   const auto start = Clock::now();
-  Child reader = spawn({"/bin/sh", "-c", "exec " + command + " < " + path + " > /dev/null"});
-  finish(reader);
-  return secondsSince(start);
-}
-
-// From start to exit with no input: what a run from a command file pays
-// before its first line, which the direct loop, timed once it is set up,
-// does not.
-double startUp(const std::string& program) {
-  const std::string command = program == "vellodar" ? "/bin/vellodar" : "/bin/relay 14:0";
-  const auto start = Clock::now();
-  Child reader = spawn({"/bin/sh", "-c", "exec " + command + " < /dev/null > /dev/null"});
+  Child reader = readFile(program, 14, withCommands ? "Midi Through Port-0" : "");
   finish(reader);
   return secondsSince(start);
 }
@@ -191,8 +186,8 @@ void throughput() {
               bt, bt / rt);
   std::vector<double> relayStart, bridgeStart;
   for (int round = 0; round < 7; ++round) {
-    relayStart.push_back(startUp("relay"));
-    bridgeStart.push_back(startUp("vellodar"));
+    relayStart.push_back(toMidiThrough("relay", false));
+    bridgeStart.push_back(toMidiThrough("vellodar", false));
   }
   const double rs = median(relayStart), bs = median(bridgeStart);
   std::printf("BENCH start to exit with no input: relay %.3f s, vellodar %.3f s; without it, vellodar/direct %.2f, "

@@ -10,7 +10,7 @@
 #include "bridge/command.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
-#include "midi/simulated.h"
+#include "simulated/simulated.h"
 
 namespace {
 std::atomic<std::size_t> allocations = 0;

@@ -1,9 +1,9 @@
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "bridge/options.h"
+#include "bridge/process.h"
 #include "bridge/reader.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
@@ -50,9 +50,8 @@ int main(int argc, char** argv) {
       break;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  // A host that closes our standard output still gets its messages sent; the
-  // status lines it no longer reads are dropped rather than ending the bridge.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A host that closes our standard output still gets its messages sent.
+  prepareStandardStreams();
   startMidi();
   if (invocation.mode == Mode::list) {
     printDestinations();

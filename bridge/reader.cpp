@@ -1,8 +1,5 @@
 #include "bridge/reader.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <vector>
 
 #include "bridge/command.h"
+#include "bridge/process.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
 #include "midi/service.h"
@@ -23,19 +21,15 @@ void printMissing(std::string_view name) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
+// No message may wait in the service for input that has not come yet.
+long flushThenRead(char* into, std::size_t room) {
+  midi::flushSends();
+  return readInput(into, room);
+}
+
 }  // namespace
 
-void readLines(int fd, void (*onLine)(std::string_view line)) {
-  splitLines(
-      [fd](char* into, std::size_t room) {
-        midi::flushSends();
-        for (;;) {
-          const ssize_t got = ::read(fd, into, room);
-          if (got >= 0 || errno != EINTR) return got;
-        }
-      },
-      onLine);
-}
+void readLines(void (*onLine)(std::string_view line)) { splitLines(flushThenRead, onLine); }
 
 void handleLine(std::string_view line) {
   // Only the reader thread parses, so one command and one repair buffer serve
@@ -55,7 +49,7 @@ void handleLine(std::string_view line) {
 }
 
 void readCommands() {
-  readLines(STDIN_FILENO, handleLine);
+  readLines(handleLine);
   midi::flushSends();
   std::exit(0);
 }

@@ -13,14 +13,15 @@
 // prints "missing: " and the name.
 void handleLine(std::string_view line);
 
-// Reads `fd` to its end and calls onLine with each line, without its line
-// feed; a last line without one counts too. A read error counts as the end.
-// Memory grows only with the longest line. Before each read, which may wait
-// for input, the sends the service holds back go out.
-void readLines(int fd, void (*onLine)(std::string_view line));
+// Reads standard input to its end and calls onLine with each line, without
+// its line feed; a last line without one counts too. A read error counts as
+// the end. Memory grows only with the longest line. Before each read, which
+// may wait for input, the sends the service holds back go out.
+void readLines(void (*onLine)(std::string_view line));
 
-// readLines over any source: readSome(into, room) fills up to `room` bytes
-// and returns how many, 0 at the end, or a negative number on error.
+// Splits what readSome gives into lines: readSome(into, room) fills up to
+// `room` bytes and returns how many, 0 at the end, or a negative number on
+// error.
 template <typename ReadSome>
 void splitLines(ReadSome&& readSome, void (*onLine)(std::string_view line)) {
   std::vector<char> buffer(64 * 1024);

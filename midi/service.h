@@ -1,6 +1,6 @@
 // The MIDI service operations the bridge needs. Each platform defines all of
-// them in its own source file, which the build chooses: service_alsa.cpp
-// (Linux), service_coremidi.cpp (macOS), service_simulated.cpp (tests only).
+// them in a folder of its own, which the build chooses: midi/alsa (Linux),
+// midi/coremidi (macOS), and tests/simulated (the tests' in-memory service).
 #pragma once
 
 #include <cstddef>

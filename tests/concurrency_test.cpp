@@ -7,7 +7,7 @@
 
 #include "midi/resolver.h"
 #include "midi/sender.h"
-#include "midi/simulated.h"
+#include "simulated/simulated.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "midi/resolver.h"
-#include "midi/simulated.h"
+#include "simulated/simulated.h"
 
 namespace {
 

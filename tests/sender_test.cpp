@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "midi/sender.h"
-#include "midi/simulated.h"
+#include "simulated/simulated.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "bridge/reader.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
-#include "midi/simulated.h"
+#include "simulated/simulated.h"
 
 namespace {
 

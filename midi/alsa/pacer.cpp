@@ -1,4 +1,4 @@
-#include "midi/service_alsa_pacer.h"
+#include "midi/alsa/pacer.h"
 
 #include <poll.h>
 

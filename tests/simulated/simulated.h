@@ -1,8 +1,7 @@
 // Controls of the in-memory simulated MIDI service, which only tests link.
 // It records every service call, packet list and send so tests can assert on
 // them. The executable built with it is set up through its environment
-// instead, failures of client or port creation included (see
-// service_simulated.cpp).
+// instead, failures of client or port creation included (see service.cpp).
 #pragma once
 
 #include <cstdint>

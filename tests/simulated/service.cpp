@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "midi/packet_list.h"
-#include "midi/simulated.h"
+#include "simulated/simulated.h"
 
 namespace {
 
@@ -194,9 +194,13 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
   return {};
 }
 
+std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) { return layout::size(packets, dataBytes); }
+
+Packet* packetListInit(PacketList* list) { return layout::init(list); }
+
 Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
                       std::size_t length, const std::uint8_t* data) {
-  return layoutAdd(list, std::min(listSize, listCapacity), current, timeStamp, length, data);
+  return layout::add(list, std::min(listSize, listCapacity), current, timeStamp, length, data);
 }
 
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
@@ -204,7 +208,7 @@ void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketL
   if (!keepingRecords && !sendFile) return;
   simulated::Send send{port, destination, 0, {}};
   std::size_t dataBytes = 0;
-  forEachPacket(list, [&](std::uint64_t timeStamp, std::span<const std::uint8_t> data) {
+  layout::forEach(list, [&](std::uint64_t timeStamp, std::span<const std::uint8_t> data) {
     send.packets.push_back({timeStamp, {data.begin(), data.end()}});
     dataBytes += data.size();
   });

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "midi/packet_list.h"
-#include "midi/service_alsa_pacer.h"
+#include "midi/alsa/pacer.h"
 #include "midi/service.h"
 
 namespace {
@@ -406,9 +406,13 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
   return snd_seq_client_info_get_name(client);
 }
 
+std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) { return layout::size(packets, dataBytes); }
+
+Packet* packetListInit(PacketList* list) { return layout::init(list); }
+
 Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
                       std::size_t length, const std::uint8_t* data) {
-  return layoutAdd(list, listSize, current, timeStamp, length, data);
+  return layout::add(list, listSize, current, timeStamp, length, data);
 }
 
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
@@ -416,7 +420,7 @@ void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketL
   const int sourcePort = portOf(port);
   connectTo(sourcePort, destination);
   EventWriter writer(sourcePort, destination);
-  forEachPacket(list, [&](std::uint64_t, std::span<const std::uint8_t> data) {
+  layout::forEach(list, [&](std::uint64_t, std::span<const std::uint8_t> data) {
     for (std::uint8_t byte : data) writer.put(byte);
   });
   writer.finish();

@@ -1,0 +1,17 @@
+// What the bridge needs of its process that differs from one system to
+// another. Each system defines these in a file of its own, which the build
+// chooses: process_posix.cpp, process_windows.cpp.
+#pragma once
+
+#include <cstddef>
+
+// Makes the standard streams carry the protocol byte for byte, and makes a
+// closed standard output drop the status lines nobody reads any more rather
+// than end the process.
+void prepareStandardStreams();
+
+// Reads up to `room` bytes of standard input into `into`, waiting while none
+// has come yet, also where the host handed over a non-blocking descriptor.
+// Returns how many, 0 at the end of input, or a negative number on an error
+// that ends the input.
+long readInput(char* into, std::size_t room);

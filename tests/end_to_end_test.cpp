@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -34,6 +35,9 @@ struct Outcome {
 // With `closeOutput` the host closes the bridge's standard output at once.
 Outcome run(const char* program, const std::vector<std::string>& environment, const std::string& input,
             bool closeOutput = false, const std::vector<std::string>& arguments = {}) {
+  // A bridge that exits before reading all its input must not take the
+  // test down with it.
+  std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {"pipe failed", -1, 0, {}};
   const pid_t child = fork();

@@ -1,46 +1,134 @@
-// Pacing of the ALSA service's events, for service_alsa.cpp alone.
+// Decides when the ALSA service's events may go, so that no receiver is sent
+// more than it has room for.
 //
 // The sequencer drops what a receiver has no room for and seldom tells the
-// sender: a user client whose input queue overflows loses the whole queue,
-// and a raw MIDI port (hardware through snd-seq-midi, or snd-virmidi) drops
-// what does not fit in its 4 KiB buffer without a word. So before each event
-// the service makes sure every buffer the event will land in has room for it,
-// waiting while the receiver drains.
+// sender: a program whose input queue overflows loses the whole queue, and a
+// raw MIDI port (hardware through snd-seq-midi, or snd-virmidi) drops what
+// does not fit in its buffer without a word. So before each event the pacer
+// makes sure every buffer the event will land in has room for it, waiting
+// while the receiver drains. It sees the world only through a PacerWorld, so
+// that its decisions can be tried against a made-up clock and made-up rooms.
 #pragma once
 
-#include <alsa/asoundlib.h>
+#include <chrono>
+#include <cstddef>
+#include <unordered_map>
+#include <vector>
 
-#include <mutex>
+#include "midi/alsa/room.h"
 
-namespace alsaPacing {
+namespace alsa {
 
-// Remembers the handle, the lock that guards it, and how to write out the
-// events the service holds back, which is done before a receiver is asked
-// for its room. Every call below is made with that lock held, and lets go of
-// it while it waits.
-void start(snd_seq_t* seq, std::mutex* seqLock, void (*flush)());
+using Clock = std::chrono::steady_clock;
 
-// Returns once the event's destination has room for it, or once the
-// receiver has made no progress for a second (and then at once for that
-// receiver until it makes room again). Returns how many of a variable-length
-// event's bytes may go now: all of them, or, where the event lands in a raw
-// MIDI port's buffer, as many as there is room for, at least one. The caller
-// sends those as an event of their own and asks again for the rest.
-std::size_t makeRoom(const snd_seq_event_t& event);
+// What the pacer asks of the world.
+class PacerWorld {
+ public:
+  virtual Clock::time_point now() = 0;
+  // Returns at `until` or a little later; the caller's hold on the sequencer
+  // is let go meanwhile.
+  virtual void waitUntil(Clock::time_point until) = 0;
+  // The room a buffer has now, counting every event sent to it before.
+  virtual Room roomIn(const Buffer& buffer) = 0;
+  // The buffers an event to the port lands in; none where they cannot be told.
+  virtual std::vector<Buffer> buffersBehind(int client, int port) = 0;
 
-// The sequencer refused an event for want of room in a program's input
-// queue, which another sender took: waits until the queue has room for it
-// again. Returns false for a receiver given up on, whose event is dropped.
-bool awaitRoom(const snd_seq_event_t& event);
+ protected:
+  ~PacerWorld() = default;
+};
 
-// Waits until every hardware MIDI port written to has put its bytes on the
-// wire, as far as can be told: its buffer empty, and time enough for the
-// bytes its driver took to leave at 3,125 bytes a second. Some drivers
-// discard what they hold when the port closes, which exiting does.
-void drain();
+// An event as the pacer weighs it.
+struct Outgoing {
+  int client;
+  int port;
+  bool variable;       // SysEx and other bytes that go as they are
+  std::size_t length;  // a variable-length event's bytes
+};
 
-// Clients, ports or subscriptions changed: what lies behind a destination is
-// looked up again.
-void forgetDestinations();
+class Pacer {
+ public:
+  explicit Pacer(PacerWorld& world) : world_(world) {}
 
-}  // namespace alsaPacing
+  // Returns once the event's destination has room for it, or once a
+  // receiver has made no progress for a second (and then at once for that
+  // receiver until it makes room again). Returns how many of a
+  // variable-length event's bytes may go now: all of them, or, where the
+  // event lands in a raw MIDI port's buffer, as many as there is room for,
+  // at least one. The caller sends those as an event of their own and asks
+  // again for the rest.
+  std::size_t makeRoom(const Outgoing& event);
+
+  // The sequencer refused an event for want of room in a program's input
+  // queue, which another sender took: waits until the queue has room for it
+  // again. False for a receiver given up on, whose event is then dropped.
+  bool awaitRefusedRoom(const Outgoing& event);
+
+  // Waits until every hardware MIDI port the bridge wrote to has put the
+  // bridge's bytes on the wire, as far as can be told: those bytes taken
+  // from the port's buffer by its driver, and time enough for the wire to
+  // carry what the driver holds. Some drivers discard what they hold when
+  // the port closes, which exiting does. Bytes other programs write after
+  // the bridge's own are not waited for.
+  void awaitWire();
+
+  // Clients, ports or subscriptions changed: what lies behind a destination
+  // is looked up again. What was learnt of each buffer is kept.
+  void forgetRoutes();
+
+  // How a buffer is doing, as the pacer last judged it.
+  struct Judgement {
+    bool givenUp;
+    bool pullsOnWrite;
+    double wireBytesPerSecond;
+  };
+  Judgement judgement(const Buffer& buffer) const;
+
+ private:
+  // What the pacer keeps of one buffer between events.
+  struct Track {
+    long estimate = 0;  // units that may still go without asking: errs low
+    long capacity = 1;  // a raw port's room above its wake reserve
+    long reserve = 0;   // a pool's cells left to other senders
+    bool givenUp = false;
+    Clock::time_point lastProgress{};
+    // Raw MIDI ports:
+    long expectedFree = 0;  // the room to be seen if the port took nothing since
+    bool wroteSinceLook = false;
+    bool wakePending = false;  // a wake-up byte went and no look since
+    Clock::time_point lastWake{};
+    bool pullsOnWrite = false;  // the driver takes bytes only when written to
+    // Raw MIDI outputs: what the driver took, and the wire behind it.
+    long taken = -1;       // bytes taken from the buffer since the port opened
+    long ownTakenBy = -1;  // the count by which all the bridge wrote is taken
+    Clock::time_point lastLook{};
+    long heldAtLook = 0;
+    Clock::time_point fullAt{};  // a driver that takes on write, last seen full
+    long takenAtFull = 0;
+    struct Take {
+      Clock::time_point at;
+      long bytes;
+    };
+    std::vector<Take> takes;  // since the wire was last surely idle
+    long saturatedBytes = 0;  // taken while the buffer stayed full
+    Clock::duration saturatedTime{};
+    double observedRate = 0;  // bytes a second, 0 until seen
+    bool writtenTo = false;
+  };
+
+  const std::vector<Buffer>& route(int client, int port);
+  Track& track(const Buffer& buffer);
+  long waitForCells(const Buffer& buffer, Track& track, long needed);
+  long rawPiece(const Buffer& buffer, Track& track, long needed, bool variable);
+  Room look(const Buffer& buffer, Track& track);
+  void noteWrite(const Buffer& buffer, Track& track, long bytes);
+  double wireRate(const Track& track) const;
+  Clock::time_point wireIdleAt(const Track& track, double rate) const;
+  void awaitLastPieceRoom(const Buffer& buffer, Track& track, long needed);
+
+  PacerWorld& world_;
+  std::unordered_map<int, std::vector<Buffer>> routes_;  // by client << 8 | port
+  std::unordered_map<Buffer, Track, BufferHash> tracks_;
+  std::vector<Buffer> outputsWritten_;
+};
+
+}  // namespace alsa

@@ -19,8 +19,8 @@
 
 #include "child.h"
 #include "receiver.h"
+#include "midi/alsa/room.h"
 
-int inputCellsFree(int fd, int client);
 
 namespace {
 
@@ -99,7 +99,7 @@ Run floorLoop(bool paced) {
   int cellsFree = 0;
   for (int i = 0; i < messages; ++i) {
     while (paced && cellsFree < 2) {
-      cellsFree = inputCellsFree(floor.fd, sink.client());
+      cellsFree = static_cast<int>(alsa::inputPool(floor.fd, sink.client()).free);
       if (cellsFree < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     cellsFree -= 2;

@@ -1,0 +1,89 @@
+// Reading /proc/asound's raw MIDI entries and mapping kernel ports to the
+// raw MIDI buffers behind them.
+#include "midi/alsa/room.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace alsa {
+
+namespace {
+
+// A line's value after "Field :", or -1.
+long fieldValue(std::string_view line, std::string_view field) {
+  const std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos || line.substr(start, field.size()) != field) return -1;
+  const std::size_t colon = line.find(':', start + field.size());
+  if (colon == std::string_view::npos) return -1;
+  long value = -1;
+  const std::string rest(line.substr(colon + 1));
+  return std::sscanf(rest.c_str(), " %ld", &value) == 1 ? value : -1;
+}
+
+}  // namespace
+
+RawDevice parseRawDevice(std::string_view text) {
+  RawDevice device;
+  bool first = true;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (first) {
+      device.name = line;
+      first = false;
+      continue;
+    }
+    int number;
+    const std::string copy(line);
+    if (std::sscanf(copy.c_str(), "Output %d", &number) == 1) {
+      device.substreams.push_back({true, number});
+    } else if (std::sscanf(copy.c_str(), "Input %d", &number) == 1) {
+      device.substreams.push_back({false, number});
+    } else if (line.starts_with("Type:")) {
+      device.ump = line.find("UMP") != std::string_view::npos;
+    } else if (!device.substreams.empty()) {
+      RawDevice::Substream& s = device.substreams.back();
+      if (const long v = fieldValue(line, s.output ? "Tx bytes" : "Rx bytes"); v >= 0) s.bytes = v;
+      if (const long v = fieldValue(line, "Buffer size"); v >= 0) s.size = v;
+      if (const long v = fieldValue(line, "Avail"); v >= 0) s.avail = v;
+    }
+  }
+  return device;
+}
+
+Room rawRoom(const RawDevice& device, const Buffer& buffer) {
+  Room room = unseen;
+  for (const RawDevice::Substream& s : device.substreams) {
+    if (s.size < 0 || s.avail < 0) continue;  // not open
+    if (buffer.kind == Buffer::rawOutput && s.output && s.number == buffer.substream)
+      return {s.avail, s.size, s.bytes};
+    if (buffer.kind == Buffer::rawInput && !s.output) {
+      const Room input{s.size - s.avail, s.size};
+      room = room.free < 0 ? input : Room{std::min(room.free, input.free), std::min(room.capacity, input.capacity)};
+    }
+  }
+  return room;
+}
+
+std::optional<Buffer> rawBufferOf(const KernelPort& port, const RawDevice* device, std::string_view substreamName) {
+  if (port.card < 0) return std::nullopt;
+  int virCard, virDevice;
+  if (std::sscanf(port.name.c_str(), "VirMIDI %d-%d", &virCard, &virDevice) == 2 && virCard == port.card &&
+      !(port.type & SND_SEQ_PORT_TYPE_HARDWARE))
+    return Buffer{.kind = Buffer::rawInput, .card = port.card, .device = virDevice};
+  if (!(port.type & SND_SEQ_PORT_TYPE_HARDWARE) || device == nullptr || device->ump) return std::nullopt;
+  const Buffer raw{.kind = Buffer::rawOutput, .card = port.card, .device = port.port / 32, .substream = port.port % 32};
+  const bool hasOutput = std::any_of(device->substreams.begin(), device->substreams.end(),
+                                     [&](const auto& s) { return s.output && s.number == raw.substream; });
+  // snd-seq-midi names a port after its substream, or, when that has no
+  // name, after its device, numbered when the device has several.
+  const bool named = (!substreamName.empty() && port.name == substreamName) || port.name == device->name ||
+                     port.name == device->name + "-" + std::to_string(raw.substream);
+  if (!hasOutput || !named) return std::nullopt;
+  return raw;
+}
+
+}  // namespace alsa

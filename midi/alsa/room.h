@@ -1,0 +1,89 @@
+// Where an event to a sequencer port waits until its receiver takes it, and
+// how much room there is: a program's input pool, or the buffer of a raw MIDI
+// port, read from /proc/asound.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace alsa {
+
+struct Buffer {
+  enum Kind { pool, rawOutput, rawInput } kind;
+  int client = 0;     // pool: the receiving program's client
+  int card = 0;       // raw MIDI: /proc/asound/cardC/midiD, substream S
+  int device = 0;
+  int substream = 0;
+
+  bool operator==(const Buffer&) const = default;
+};
+
+struct BufferHash {
+  std::size_t operator()(const Buffer& b) const noexcept {
+    return std::hash<long long>()(static_cast<long long>(b.kind) << 40 ^ static_cast<long long>(b.client) << 24 ^
+                                  b.card << 16 ^ b.device << 8 ^ b.substream);
+  }
+};
+
+struct Room {
+  long free;      // cells or bytes; negative: cannot be seen
+  long capacity;
+  long taken = -1;  // raw MIDI output: bytes its driver has taken since it opened
+};
+
+inline constexpr Room unseen{-1, 0};
+
+// One raw MIDI device as /proc/asound/cardC/midiD shows it.
+struct RawDevice {
+  std::string name;  // the device's name, its first line
+  bool ump = false;  // a MIDI 2.0 device, whose buffers count 4-byte words
+  struct Substream {
+    bool output;
+    int number;
+    long bytes = -1;  // Tx or Rx bytes
+    long size = -1;   // only while open
+    long avail = -1;  // output: room left; input: bytes waiting to be read
+  };
+  std::vector<Substream> substreams;
+};
+
+RawDevice parseRawDevice(std::string_view text);
+
+// The room of a raw MIDI buffer in a device as parsed. snd-virmidi hands
+// each event to every open input of the device, so an input buffer's room
+// is the least of theirs.
+Room rawRoom(const RawDevice& device, const Buffer& buffer);
+
+// What the sequencer tells of a port of a kernel client.
+struct KernelPort {
+  int card;  // the client's card, or -1
+  int port;
+  unsigned type;     // SND_SEQ_PORT_TYPE_* bits
+  std::string name;
+};
+
+// The raw MIDI buffer a kernel port's events land in, where that can be told
+// for sure. snd-seq-midi numbers the ports of a card's raw MIDI substreams
+// device * 32 + substream and names each after its substream; other kernel
+// ports of the same type (synthesizers, MIDI 2.0 groups) must not be paced
+// by an unrelated device's buffer. `device` is the raw MIDI device the
+// number points to, if it exists, and `substreamName` that substream's name.
+// snd-virmidi names its port after its card and device and has a raw side
+// that a program reads.
+std::optional<Buffer> rawBufferOf(const KernelPort& port, const RawDevice* device, std::string_view substreamName);
+
+// The free input cells and the size of any client's input pool, which
+// alsa-lib asks only of the caller itself; free is -1 for a kernel client,
+// which has no pool of its own.
+struct Pool {
+  long free;
+  long size;
+};
+Pool inputPool(int sequencerFd, int client);
+
+}  // namespace alsa

@@ -27,6 +27,8 @@ command -v lintian >/dev/null || { echo "lintian is not installed (scripts/deps 
 status=0
 lintian "$deb" >"$work/lintian.log" 2>&1 || status=$?
 [ "$status" = 0 ] || [ "$status" = 2 ] || { echo "lintian failed ($status):"; cat "$work/lintian.log"; exit 1; }
+# The default maintainer signs the changelog too, so lintian reports its
+# address twice: in the Maintainer field and in the changelog's signature.
 maintainer=$(dpkg-deb -f "$deb" Maintainer)
 excused=
 if [ "$maintainer" = "$defaultMaintainer" ]; then

@@ -1,12 +1,15 @@
 #!/bin/sh
 # Installs the build into a scratch prefix, then checks the executable is in
-# bin/ and that the manual page renders without a warning.
+# bin/, the license (the project's LICENSE, given as the second argument) in
+# share/doc/vellodar/, and that the manual page renders without a warning.
 set -eu
 build=$1
+license=$2
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/vellodar" || { echo "no bin/vellodar"; exit 1; }
+cmp "$license" "$prefix/share/doc/vellodar/LICENSE" || { echo "share/doc/vellodar/LICENSE is not the project's LICENSE"; exit 1; }
 # man-db (Linux) reports the formatter's warnings; mandoc (macOS 13 and later,
 # and Linux where installed) lints the source. Each that is here must be
 # quiet, and at least one must be here.

@@ -236,11 +236,11 @@ Room Pacer::look(const Buffer& buffer, Track& t) {
     if (t.taken >= 0 && room.taken > t.taken) {
       const long bytes = room.taken - t.taken;
       t.takes.push_back({now, bytes});
-      // With bytes waiting in the buffer before and after, the driver took
-      // only what its wire had made room for.
-      if (t.heldAtLook > 0 && held > 0) {
+      // With bytes left in the buffer at this take and the one before, the
+      // driver took only what its wire had made room for in between.
+      if (t.heldAtTake > 0 && held > 0) {
         t.saturatedBytes += bytes;
-        t.saturatedTime += now - t.lastLook;
+        t.saturatedTime += now - t.lastTake;
         if (t.saturatedTime >= rateWindow) {
           t.observedRate = t.saturatedBytes / std::chrono::duration<double>(t.saturatedTime).count();
           t.saturatedBytes = 0;
@@ -255,10 +255,11 @@ Room Pacer::look(const Buffer& buffer, Track& t) {
         idle = std::max(idle, t.takes[i].at) + wireTime(static_cast<double>(t.takes[i].bytes), slowestRate);
       }
       t.takes.erase(t.takes.begin(), t.takes.begin() + static_cast<long>(keepFrom));
+      t.lastTake = now;
+      t.heldAtTake = held;
     }
     t.taken = room.taken;
   }
-  t.heldAtLook = held;
   if (held > 0 && t.pullsOnWrite) {
     // Bytes left in the buffer of a driver that takes on write: it was full.
     t.fullAt = now;

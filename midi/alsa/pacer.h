@@ -101,7 +101,8 @@ class Pacer {
     long taken = -1;       // bytes taken from the buffer since the port opened
     long ownTakenBy = -1;  // the count by which all the bridge wrote is taken
     Clock::time_point lastLook{};
-    long heldAtLook = 0;
+    Clock::time_point lastTake{};
+    long heldAtTake = 0;
     Clock::time_point fullAt{};  // a driver that takes on write, last seen full
     long takenAtFull = 0;
     struct Take {

@@ -1,0 +1,312 @@
+// The pacer's decisions against made-up receivers on a made-up clock: each
+// case runs seconds of receiver time in milliseconds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include "midi/alsa/pacer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using alsa::Buffer;
+using alsa::Clock;
+
+constexpr double wireRate = 3125;
+
+// A raw MIDI output: a 4 KiB buffer in front of a driver.
+struct RawPort {
+  enum Driver { drainsByItself, takesOnWrite } driver = drainsByItself;
+  double rate = wireRate;  // the driver's own pace, or its wire's
+  long size = 4096;
+  long driverSize = 32768;
+  std::vector<std::pair<Clock::duration, Clock::duration>> stalls;  // since the start
+  // A stall that ends, by coincidence, at the first write after 200 ms of it.
+  bool stallEndsAtAWrite = false;
+  double otherWriter = 0;  // bytes a second another program writes
+
+  double held = 0;
+  double driverHeld = 0;
+  long taken = 0;
+  double takenExactly = 0;
+  long overflowed = 0;
+
+  void put(double bytes, Clock::duration since) {
+    const double fits = std::min(bytes, size - held);
+    overflowed += static_cast<long>(bytes - fits + 0.5);
+    held += fits;
+    for (auto& [from, to] : stalls) {
+      if (!stallEndsAtAWrite || since < from + 200ms || since >= to) continue;
+      // The port resumes with a USB packet's worth at once.
+      to = since;
+      const double packet = std::min(held, 64.0);
+      held -= packet;
+      takenExactly += packet;
+      taken = static_cast<long>(std::floor(takenExactly + 1e-6));
+    }
+    if (driver == takesOnWrite) pull();
+  }
+  void pull() {
+    const double take = std::floor(std::min(held, driverSize - driverHeld));
+    held -= take;
+    driverHeld += take;
+    taken += static_cast<long>(take);
+    takenExactly = static_cast<double>(taken);
+  }
+  // One step of `dt` at `since` after the start.
+  void run(Clock::duration since, Clock::duration dt) {
+    const double seconds = std::chrono::duration<double>(dt).count();
+    if (otherWriter > 0) put(otherWriter * seconds, since);
+    for (const auto& [from, to] : stalls)
+      if (since >= from && since < to) return;
+    if (driver == drainsByItself) {
+      const double take = std::min(held, rate * seconds);
+      held -= take;
+      driverHeld = 0;
+      takenExactly += take;
+      taken = static_cast<long>(std::floor(takenExactly + 1e-6));
+    } else {
+      driverHeld = std::max(0.0, driverHeld - rate * seconds);
+    }
+  }
+  double unsent() const { return held + driverHeld; }
+};
+
+// A program's input pool.
+struct Pool {
+  long size = 200;
+  double free = 200;
+  double readRate = 0;  // cells a second
+  long overflowed = 0;
+  double leastFree = 200;
+
+  void put(long cells) {
+    if (cells > free) ++overflowed;
+    free = std::max(0.0, free - cells);
+    leastFree = std::min(leastFree, free);
+  }
+  void run(Clock::duration dt) { free = std::min<double>(size, free + readRate * std::chrono::duration<double>(dt).count()); }
+};
+
+class World final : public alsa::PacerWorld {
+ public:
+  static constexpr int portClient = 20, poolClient = 128;
+  RawPort port;
+  Pool pool;
+  int asks = 0;
+  Clock::time_point start = Clock::time_point{} + 100h;
+
+  Clock::time_point now() override { return now_; }
+  // A pacer that would wait this long is stuck: the case fails rather than
+  // hangs.
+  static constexpr Clock::duration longest = 300s;
+  void waitUntil(Clock::time_point until) override {
+    if (until - start > longest) throw std::runtime_error("waited past the case's end");
+    pass(until - now_);
+  }
+  alsa::Room roomIn(const Buffer& buffer) override {
+    ++asks;
+    if (buffer.kind == Buffer::pool) return {static_cast<long>(pool.free), pool.size};
+    return {static_cast<long>(port.size - std::ceil(port.held)), port.size, port.taken};
+  }
+  std::vector<Buffer> buffersBehind(int client, int) override {
+    if (client == poolClient) return {{.kind = Buffer::pool, .client = poolClient}};
+    return {rawBuffer};
+  }
+
+  void pass(Clock::duration time) {
+    for (Clock::duration step = 1ms; time > Clock::duration::zero(); time -= step) {
+      step = std::min<Clock::duration>(time, 1ms);
+      port.run(now_ - start, step);
+      pool.run(step);
+      now_ += step;
+    }
+  }
+  Clock::duration elapsed() const { return now_ - start; }
+
+  const Buffer rawBuffer{.kind = Buffer::rawOutput, .card = 1, .device = 0, .substream = 0};
+
+ private:
+  Clock::time_point now_ = start;
+};
+
+// Sends one event through the pacer the way the service does: a
+// variable-length one in the pieces it allows.
+void send(alsa::Pacer& pacer, World& world, int client, bool variable, std::size_t length) {
+  std::size_t left = length;
+  do {
+    const std::size_t allowed = pacer.makeRoom({client, 0, variable, left});
+    if (client == World::poolClient) {
+      world.pool.put(variable ? 1 + (static_cast<long>(allowed) + 27) / 28 : 1);
+    } else {
+      world.port.put(variable ? static_cast<double>(allowed) : 3.0, world.elapsed());
+    }
+    if (!variable) return;
+    ASSERT_GE(allowed, 1u);
+    left -= allowed;
+  } while (left > 0);
+}
+
+void sendSysEx(alsa::Pacer& pacer, World& world, int client, std::size_t bytes) {
+  for (std::size_t sent = 0; sent < bytes; sent += 256) send(pacer, world, client, true, std::min<std::size_t>(256, bytes - sent));
+}
+
+Clock::duration wireTime(double bytes, double rate = wireRate) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / rate));
+}
+
+TEST(Pacer, AProgramThatKeepsUpIsNotAskedForEveryEvent) {
+  World world;
+  world.pool.readRate = 1e6;
+  alsa::Pacer pacer(world);
+  for (int i = 0; i < 1000; ++i) {
+    send(pacer, world, World::poolClient, false, 0);
+    world.pass(10us);
+  }
+  EXPECT_LT(world.asks, 50);
+  EXPECT_EQ(world.pool.overflowed, 0);
+}
+
+TEST(Pacer, AProgramsPoolKeepsRoomForOtherSenders) {
+  World world;
+  world.pool.readRate = 2000;
+  alsa::Pacer pacer(world);
+  sendSysEx(pacer, world, World::poolClient, 64 * 1024);
+  EXPECT_EQ(world.pool.overflowed, 0);
+  EXPECT_GE(world.pool.leastFree, world.pool.size / 8) << "the pool was filled to the brim";
+}
+
+TEST(Pacer, AProgramThatNeverReadsIsGivenUpOnAfterASecond) {
+  World world;
+  alsa::Pacer pacer(world);
+  sendSysEx(pacer, world, World::poolClient, 16 * 1024);
+  EXPECT_GE(world.elapsed(), 1s);
+  EXPECT_LT(world.elapsed(), 1100ms);
+  EXPECT_TRUE(pacer.judgement({.kind = Buffer::pool, .client = World::poolClient}).givenUp);
+  // Once it reads again, it is waited for again.
+  world.pool.readRate = 2000;
+  world.pass(200ms);
+  const long before = world.pool.overflowed;
+  sendSysEx(pacer, world, World::poolClient, 16 * 1024);
+  EXPECT_EQ(world.pool.overflowed, before);
+  EXPECT_FALSE(pacer.judgement({.kind = Buffer::pool, .client = World::poolClient}).givenUp);
+}
+
+TEST(Pacer, ARawPortDrainingAtWireSpeedLosesNothingAndIsNeverGivenUpOn) {
+  World world;
+  alsa::Pacer pacer(world);
+  sendSysEx(pacer, world, World::portClient, 64 * 1024);
+  EXPECT_EQ(world.port.overflowed, 0);
+  EXPECT_FALSE(pacer.judgement(world.rawBuffer).givenUp);
+  EXPECT_FALSE(pacer.judgement(world.rawBuffer).pullsOnWrite);
+  // It took as long as the wire needs for what did not fit at once, no more.
+  EXPECT_GE(world.elapsed(), wireTime(64 * 1024 - 4096));
+  EXPECT_LT(world.elapsed(), wireTime(64 * 1024 - 4096) + 500ms);
+}
+
+TEST(Pacer, AStalledRawPortIsGivenUpOnThenWaitedForAgainOnceItDrains) {
+  World world;
+  world.port.stalls = {{0s, 5s}};
+  alsa::Pacer pacer(world);
+  sendSysEx(pacer, world, World::portClient, 16 * 1024);
+  EXPECT_TRUE(pacer.judgement(world.rawBuffer).givenUp);
+  EXPECT_LT(world.elapsed(), 4s) << "waited on a port that does not drain";
+  world.pass(6s - world.elapsed());
+  const long lost = world.port.overflowed;
+  sendSysEx(pacer, world, World::portClient, 16 * 1024);
+  EXPECT_EQ(world.port.overflowed, lost) << "a port that drains again was not waited for";
+  EXPECT_FALSE(pacer.judgement(world.rawBuffer).givenUp);
+}
+
+TEST(Pacer, ADriverThatTakesOnlyWhenWrittenToLosesNothingUpToExit) {
+  World world;
+  world.port.driver = RawPort::takesOnWrite;
+  alsa::Pacer pacer(world);
+  sendSysEx(pacer, world, World::portClient, 64 * 1024);
+  EXPECT_TRUE(pacer.judgement(world.rawBuffer).pullsOnWrite);
+  pacer.awaitWire();
+  EXPECT_EQ(world.port.overflowed, 0);
+  EXPECT_EQ(world.port.unsent(), 0) << "bytes still held when the port closes are lost";
+  EXPECT_EQ(world.port.taken, 64 * 1024);
+}
+
+// A USB interface whose synth stalls on a bulk dump and resumes just after a
+// wake-up byte looks, once, like a driver that takes bytes only when written
+// to.
+TEST(Pacer, APortThatStallsOnceAndDrainsByItselfIsNotJudgedToTakeOnlyOnWrite) {
+  World world;
+  world.port.stalls = {{1s, 2s}};
+  world.port.stallEndsAtAWrite = true;
+  alsa::Pacer pacer(world);
+  sendSysEx(pacer, world, World::portClient, 4 * 1024 + 3200);
+  ASSERT_LT(world.port.stalls[0].second, 2s) << "no wake-up byte went during the stall";
+  sendSysEx(pacer, world, World::portClient, 16 * 1024);
+  EXPECT_FALSE(pacer.judgement(world.rawBuffer).pullsOnWrite);
+  world.pass(2s);
+  const Clock::duration before = world.elapsed();
+  for (int note = 0; note < 10; ++note) send(pacer, world, World::portClient, false, 0);
+  EXPECT_EQ(world.elapsed(), before) << "a chord waited";
+}
+
+// The driver is full after a large SysEx: a note can go only as its wire
+// makes room, or it stays in the buffer until a next write that may never
+// come. Each note waits for its own three bytes, not for a margin more; once
+// the wire has caught up, notes go at once.
+TEST(Pacer, NotesAfterALargeSysExWaitOnlyForTheirOwnWireTime) {
+  World world;
+  world.port.driver = RawPort::takesOnWrite;
+  world.port.driverSize = 4096;
+  alsa::Pacer pacer(world);
+  sendSysEx(pacer, world, World::portClient, 16 * 1024);
+  ASSERT_TRUE(pacer.judgement(world.rawBuffer).pullsOnWrite);
+  send(pacer, world, World::portClient, false, 0);
+  Clock::duration before = world.elapsed();
+  for (int note = 1; note < 10; ++note) send(pacer, world, World::portClient, false, 0);
+  EXPECT_LE(world.elapsed() - before, wireTime(9 * 3) + 1ms) << "each note of a chord waited more than its bytes";
+  EXPECT_EQ(world.port.held, 0) << "a note was left for a next write";
+  world.pass(3s);
+  before = world.elapsed();
+  for (int note = 0; note < 10; ++note) send(pacer, world, World::portClient, false, 0);
+  EXPECT_EQ(world.elapsed(), before) << "notes waited on a wire that had caught up";
+  pacer.awaitWire();
+  EXPECT_EQ(world.port.unsent(), 0);
+  EXPECT_EQ(world.port.overflowed, 0);
+}
+
+TEST(Pacer, TheExitWaitEndsWithTheBridgesOwnBytesWhileAnotherProgramWrites) {
+  World world;
+  world.port.otherWriter = 2 * wireRate;
+  alsa::Pacer pacer(world);
+  sendSysEx(pacer, world, World::portClient, 1024);
+  const Clock::duration before = world.elapsed();
+  ASSERT_NO_THROW(pacer.awaitWire());
+  EXPECT_LT(world.elapsed() - before, 3s) << "the exit waited on another program's bytes";
+}
+
+TEST(Pacer, AWireSlowerThanMidiRateIsGivenTimeAtExitForWhatItsDriverTookAtOnce) {
+  struct Case {
+    double rate;
+    long bytes;
+  };
+  // A UART driver polled by a timer takes everything into its own buffer at
+  // once and puts it out slower than MIDI's rate; closing the port loses
+  // what it still holds.
+  for (const Case c : {Case{wireRate * 0.7, 16 * 1024}, Case{wireRate * 0.7, 64 * 1024}, Case{wireRate, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.bytes << " bytes at " << c.rate << " bytes a second");
+    World world;
+    world.port.driver = RawPort::takesOnWrite;
+    world.port.rate = c.rate;
+    alsa::Pacer pacer(world);
+    if (c.bytes == 3) send(pacer, world, World::portClient, false, 0);
+    else sendSysEx(pacer, world, World::portClient, static_cast<std::size_t>(c.bytes));
+    pacer.awaitWire();
+    EXPECT_EQ(world.port.unsent(), 0);
+    EXPECT_LT(world.elapsed(), wireTime(static_cast<double>(c.bytes), c.rate) * 2 + 100ms);
+  }
+}
+
+}  // namespace

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using alsa::Buffer;
+using alsa::Queue;
 using alsa::Clock;
 
 constexpr double wireRate = 3125;
@@ -108,14 +108,14 @@ class World final : public alsa::PacerWorld {
     if (until - start > longest) throw std::runtime_error("waited past the case's end");
     pass(until - now_);
   }
-  alsa::Room roomIn(const Buffer& buffer) override {
+  alsa::Room roomIn(const Queue& queue) override {
     ++asks;
-    if (buffer.kind == Buffer::pool) return {static_cast<long>(pool.free), pool.size};
+    if (queue.kind == Queue::pool) return {static_cast<long>(pool.free), pool.size};
     return {static_cast<long>(port.size - std::ceil(port.held)), port.size, port.taken};
   }
-  std::vector<Buffer> buffersBehind(int client, int) override {
-    if (client == poolClient) return {{.kind = Buffer::pool, .client = poolClient}};
-    return {rawBuffer};
+  std::vector<Queue> queuesBehind(int client, int) override {
+    if (client == poolClient) return {{.kind = Queue::pool, .client = poolClient}};
+    return {rawQueue};
   }
 
   void pass(Clock::duration time) {
@@ -128,7 +128,7 @@ class World final : public alsa::PacerWorld {
   }
   Clock::duration elapsed() const { return now_ - start; }
 
-  const Buffer rawBuffer{.kind = Buffer::rawOutput, .card = 1, .device = 0, .substream = 0};
+  const Queue rawQueue{.kind = Queue::rawOutput, .card = 1, .device = 0, .substream = 0};
 
  private:
   Clock::time_point now_ = start;
@@ -186,14 +186,14 @@ TEST(Pacer, AProgramThatNeverReadsIsGivenUpOnAfterASecond) {
   sendSysEx(pacer, world, World::poolClient, 16 * 1024);
   EXPECT_GE(world.elapsed(), 1s);
   EXPECT_LT(world.elapsed(), 1100ms);
-  EXPECT_TRUE(pacer.judgement({.kind = Buffer::pool, .client = World::poolClient}).givenUp);
+  EXPECT_TRUE(pacer.judgement({.kind = Queue::pool, .client = World::poolClient}).givenUp);
   // Once it reads again, it is waited for again.
   world.pool.readRate = 2000;
   world.pass(200ms);
   const long before = world.pool.overflowed;
   sendSysEx(pacer, world, World::poolClient, 16 * 1024);
   EXPECT_EQ(world.pool.overflowed, before);
-  EXPECT_FALSE(pacer.judgement({.kind = Buffer::pool, .client = World::poolClient}).givenUp);
+  EXPECT_FALSE(pacer.judgement({.kind = Queue::pool, .client = World::poolClient}).givenUp);
 }
 
 TEST(Pacer, ARawPortDrainingAtWireSpeedLosesNothingAndIsNeverGivenUpOn) {
@@ -201,8 +201,8 @@ TEST(Pacer, ARawPortDrainingAtWireSpeedLosesNothingAndIsNeverGivenUpOn) {
   alsa::Pacer pacer(world);
   sendSysEx(pacer, world, World::portClient, 64 * 1024);
   EXPECT_EQ(world.port.overflowed, 0);
-  EXPECT_FALSE(pacer.judgement(world.rawBuffer).givenUp);
-  EXPECT_FALSE(pacer.judgement(world.rawBuffer).pullsOnWrite);
+  EXPECT_FALSE(pacer.judgement(world.rawQueue).givenUp);
+  EXPECT_FALSE(pacer.judgement(world.rawQueue).pullsOnWrite);
   // It took as long as the wire needs for what did not fit at once, no more.
   EXPECT_GE(world.elapsed(), wireTime(64 * 1024 - 4096));
   EXPECT_LT(world.elapsed(), wireTime(64 * 1024 - 4096) + 500ms);
@@ -213,13 +213,13 @@ TEST(Pacer, AStalledRawPortIsGivenUpOnThenWaitedForAgainOnceItDrains) {
   world.port.stalls = {{0s, 5s}};
   alsa::Pacer pacer(world);
   sendSysEx(pacer, world, World::portClient, 16 * 1024);
-  EXPECT_TRUE(pacer.judgement(world.rawBuffer).givenUp);
+  EXPECT_TRUE(pacer.judgement(world.rawQueue).givenUp);
   EXPECT_LT(world.elapsed(), 4s) << "waited on a port that does not drain";
   world.pass(6s - world.elapsed());
   const long lost = world.port.overflowed;
   sendSysEx(pacer, world, World::portClient, 16 * 1024);
   EXPECT_EQ(world.port.overflowed, lost) << "a port that drains again was not waited for";
-  EXPECT_FALSE(pacer.judgement(world.rawBuffer).givenUp);
+  EXPECT_FALSE(pacer.judgement(world.rawQueue).givenUp);
 }
 
 TEST(Pacer, ADriverThatTakesOnlyWhenWrittenToLosesNothingUpToExit) {
@@ -227,7 +227,7 @@ TEST(Pacer, ADriverThatTakesOnlyWhenWrittenToLosesNothingUpToExit) {
   world.port.driver = RawPort::takesOnWrite;
   alsa::Pacer pacer(world);
   sendSysEx(pacer, world, World::portClient, 64 * 1024);
-  EXPECT_TRUE(pacer.judgement(world.rawBuffer).pullsOnWrite);
+  EXPECT_TRUE(pacer.judgement(world.rawQueue).pullsOnWrite);
   pacer.awaitWire();
   EXPECT_EQ(world.port.overflowed, 0);
   EXPECT_EQ(world.port.unsent(), 0) << "bytes still held when the port closes are lost";
@@ -245,7 +245,7 @@ TEST(Pacer, APortThatStallsOnceAndDrainsByItselfIsNotJudgedToTakeOnlyOnWrite) {
   sendSysEx(pacer, world, World::portClient, 4 * 1024 + 3200);
   ASSERT_LT(world.port.stalls[0].second, 2s) << "no wake-up byte went during the stall";
   sendSysEx(pacer, world, World::portClient, 16 * 1024);
-  EXPECT_FALSE(pacer.judgement(world.rawBuffer).pullsOnWrite);
+  EXPECT_FALSE(pacer.judgement(world.rawQueue).pullsOnWrite);
   world.pass(2s);
   const Clock::duration before = world.elapsed();
   for (int note = 0; note < 10; ++note) send(pacer, world, World::portClient, false, 0);
@@ -262,7 +262,7 @@ TEST(Pacer, NotesAfterALargeSysExWaitOnlyForTheirOwnWireTime) {
   world.port.driverSize = 4096;
   alsa::Pacer pacer(world);
   sendSysEx(pacer, world, World::portClient, 16 * 1024);
-  ASSERT_TRUE(pacer.judgement(world.rawBuffer).pullsOnWrite);
+  ASSERT_TRUE(pacer.judgement(world.rawQueue).pullsOnWrite);
   send(pacer, world, World::portClient, false, 0);
   Clock::duration before = world.elapsed();
   for (int note = 1; note < 10; ++note) send(pacer, world, World::portClient, false, 0);

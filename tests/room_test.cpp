@@ -7,7 +7,7 @@
 
 namespace {
 
-using alsa::Buffer;
+using alsa::Queue;
 using alsa::RawDevice;
 
 // snd-serial-u16550 behind snd-seq-midi, its output open by the sequencer.
@@ -81,19 +81,19 @@ constexpr const char* ump =
 TEST(Room, RawBuffersAsProcShowsThem) {
   struct Case {
     const char* text;
-    Buffer buffer;
+    Queue queue;
     long free, capacity, taken;
   };
   const Case cases[] = {
-      {serialOpen, {.kind = Buffer::rawOutput, .card = 1}, 3800, 4096, 3002},
+      {serialOpen, {.kind = Queue::rawOutput, .card = 1}, 3800, 4096, 3002},
       // Each event reaches every open input: the fullest one sets the room.
-      {virmidiRead, {.kind = Buffer::rawInput}, 4096 - 300, 4096, -1},
-      {serialClosed, {.kind = Buffer::rawOutput, .card = 1}, -1, 0, -1},
-      {virmidiRead, {.kind = Buffer::rawOutput, .substream = 1}, -1, 0, -1},
+      {virmidiRead, {.kind = Queue::rawInput}, 4096 - 300, 4096, -1},
+      {serialClosed, {.kind = Queue::rawOutput, .card = 1}, -1, 0, -1},
+      {virmidiRead, {.kind = Queue::rawOutput, .substream = 1}, -1, 0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const alsa::Room room = alsa::rawRoom(alsa::parseRawDevice(c.text), c.buffer);
+    const alsa::Room room = alsa::rawRoom(alsa::parseRawDevice(c.text), c.queue);
     EXPECT_EQ(room.free, c.free);
     EXPECT_EQ(room.capacity, c.capacity);
     EXPECT_EQ(room.taken, c.taken);
@@ -117,28 +117,28 @@ TEST(Room, OnlyARawMidiSubstreamsOwnPortIsMappedToItsBuffer) {
     alsa::KernelPort port;
     const RawDevice* device;
     const char* substreamName;
-    std::optional<Buffer> expected;
+    std::optional<Queue> expected;
   };
   const Case cases[] = {
       {"a UART's port, named after its substream", {1, 0, hardware, "Serial MIDI 1"}, &serial, "Serial MIDI 1",
-       Buffer{.kind = Buffer::rawOutput, .card = 1}},
+       Queue{.kind = Queue::rawOutput, .card = 1}},
       {"a port named after a device whose substreams have no names", {1, 0, hardware, "Serial MIDI"}, &serial, "",
-       Buffer{.kind = Buffer::rawOutput, .card = 1}},
+       Queue{.kind = Queue::rawOutput, .card = 1}},
       {"the second substream of the second device", {2, 33, hardware, "UM-2-1"}, &umTwo, "",
-       Buffer{.kind = Buffer::rawOutput, .card = 2, .device = 1, .substream = 1}},
+       Queue{.kind = Queue::rawOutput, .card = 2, .device = 1, .substream = 1}},
       {"an OPL3 port numbered like the MPU-401 beside it", {1, 0, synth, "OPL3 FM Port"}, &mpu, "MPU-401 UART",
        std::nullopt},
       {"a MIDI 2.0 group", {3, 1, hardware, "MIDI 2.0 Gadget-1"}, &midi2, "", std::nullopt},
       {"a number with no raw MIDI device behind it", {1, 64, hardware, "Serial MIDI 1"}, nullptr, "", std::nullopt},
       {"a substream the device does not have", {1, 5, hardware, "Serial MIDI-5"}, &serial, "", std::nullopt},
-      {"a virmidi port", {0, 0, software, "VirMIDI 0-2"}, nullptr, "", Buffer{.kind = Buffer::rawInput, .device = 2}},
+      {"a virmidi port", {0, 0, software, "VirMIDI 0-2"}, nullptr, "", Queue{.kind = Queue::rawInput, .device = 2}},
       {"a virmidi name on another card", {1, 0, software, "VirMIDI 0-2"}, nullptr, "", std::nullopt},
       {"a kernel client without a card (Midi Through)", {-1, 0, software, "Midi Through Port-0"}, nullptr, "",
        std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::optional<Buffer> found = alsa::rawBufferOf(c.port, c.device, c.substreamName);
+    const std::optional<Queue> found = alsa::rawQueueOf(c.port, c.device, c.substreamName);
     ASSERT_EQ(found.has_value(), c.expected.has_value());
     if (found) EXPECT_TRUE(*found == *c.expected);
   }

@@ -61,36 +61,36 @@ long cellsFor(const Outgoing& event) {
 std::size_t Pacer::makeRoom(const Outgoing& event) {
   long allowed = event.variable ? static_cast<long>(event.length) : 0;
   // A copy: the route may be forgotten while a wait lets go of the sequencer.
-  const std::vector<Buffer> buffers = route(event.client, event.port);
-  for (const Buffer& buffer : buffers) {
-    Track& t = track(buffer);
-    if (buffer.kind == Buffer::pool) {
+  const std::vector<Queue> queues = route(event.client, event.port);
+  for (const Queue& queue : queues) {
+    Track& t = track(queue);
+    if (queue.kind == Queue::pool) {
       const long needed = cellsFor(event);
-      if (t.estimate < needed) t.estimate = waitForCells(buffer, t, needed);
+      if (t.estimate < needed) t.estimate = waitForCells(queue, t, needed);
       t.estimate -= needed;
     } else {
       // A fixed-length event becomes at most three MIDI bytes.
       const long needed = event.variable ? static_cast<long>(event.length) : 3;
-      allowed = std::min(allowed, rawPiece(buffer, t, needed, event.variable));
+      allowed = std::min(allowed, rawPiece(queue, t, needed, event.variable));
     }
   }
   return static_cast<std::size_t>(allowed);
 }
 
 bool Pacer::awaitRefusedRoom(const Outgoing& event) {
-  const Buffer buffer{.kind = Buffer::pool, .client = event.client};
-  Track& t = track(buffer);
+  const Queue queue{.kind = Queue::pool, .client = event.client};
+  Track& t = track(queue);
   const long needed = cellsFor(event);
-  t.estimate = waitForCells(buffer, t, needed) - needed;
+  t.estimate = waitForCells(queue, t, needed) - needed;
   return !t.givenUp;
 }
 
 void Pacer::awaitWire() {
-  for (const Buffer& buffer : outputsWritten_) {
-    Track& t = track(buffer);
+  for (const Queue& queue : outputsWritten_) {
+    Track& t = track(queue);
     for (;;) {
       if (t.givenUp) break;
-      const Room room = look(buffer, t);
+      const Room room = look(queue, t);
       if (room.free < 0 || room.taken < 0) break;
       const Clock::time_point now = world_.now();
       if (room.taken >= t.ownTakenBy) {
@@ -108,29 +108,29 @@ void Pacer::awaitWire() {
 
 void Pacer::forgetRoutes() {
   routes_.clear();
-  // What lies behind a buffer may have changed too (a port reopened).
-  for (auto& [buffer, t] : tracks_) t.estimate = 0;
+  // What lies behind a queue may have changed too (a port reopened).
+  for (auto& [queue, t] : tracks_) t.estimate = 0;
 }
 
-Pacer::Judgement Pacer::judgement(const Buffer& buffer) const {
-  const auto found = tracks_.find(buffer);
+Pacer::Judgement Pacer::judgement(const Queue& queue) const {
+  const auto found = tracks_.find(queue);
   if (found == tracks_.end()) return {false, false, nominalRate};
   return {found->second.givenUp, found->second.pullsOnWrite, wireRate(found->second)};
 }
 
-const std::vector<Buffer>& Pacer::route(int client, int port) {
+const std::vector<Queue>& Pacer::route(int client, int port) {
   const int address = client << 8 | port;
   auto found = routes_.find(address);
-  if (found == routes_.end()) found = routes_.emplace(address, world_.buffersBehind(client, port)).first;
+  if (found == routes_.end()) found = routes_.emplace(address, world_.queuesBehind(client, port)).first;
   return found->second;
 }
 
-Pacer::Track& Pacer::track(const Buffer& buffer) { return tracks_[buffer]; }
+Pacer::Track& Pacer::track(const Queue& queue) { return tracks_[queue]; }
 
 // Waits until a program's pool has `needed` cells beyond those left to other
 // senders, or it is given up on; returns the cells that may go unasked.
-long Pacer::waitForCells(const Buffer& buffer, Track& t, long needed) {
-  Room room = world_.roomIn(buffer);
+long Pacer::waitForCells(const Queue& queue, Track& t, long needed) {
+  Room room = world_.roomIn(queue);
   if (room.free < 0) return unpaced;
   // Other programs may write to the same receiver: if they find its pool
   // full, the kernel marks its queue overflowed and empties it at its next
@@ -145,7 +145,7 @@ long Pacer::waitForCells(const Buffer& buffer, Track& t, long needed) {
   t.lastProgress = world_.now();
   for (;;) {
     world_.waitUntil(world_.now() + cellPoll);
-    const Room now = world_.roomIn(buffer);
+    const Room now = world_.roomIn(queue);
     if (now.free < 0) return unpaced;
     if (now.free > room.free) t.lastProgress = world_.now();
     room = now;
@@ -164,10 +164,10 @@ long Pacer::waitForCells(const Buffer& buffer, Track& t, long needed) {
 // them once there is room; for a variable-length event, as many as there is
 // room for after a poll, or one byte to wake the driver. Waits while the port
 // drains, until it is given up on; then all of them go.
-long Pacer::rawPiece(const Buffer& buffer, Track& t, long needed, bool variable) {
-  if (buffer.kind == Buffer::rawOutput && !t.writtenTo) {
+long Pacer::rawPiece(const Queue& queue, Track& t, long needed, bool variable) {
+  if (queue.kind == Queue::rawOutput && !t.writtenTo) {
     t.writtenTo = true;
-    outputsWritten_.push_back(buffer);
+    outputsWritten_.push_back(queue);
   }
   const bool holdLast = t.pullsOnWrite && !t.givenUp;
   const bool lastPiece = holdLast && (!variable || needed == 1);
@@ -175,13 +175,13 @@ long Pacer::rawPiece(const Buffer& buffer, Track& t, long needed, bool variable)
   needed = std::min(needed, t.capacity);
   if (!lastPiece && t.estimate >= needed) {
     t.estimate -= needed;
-    noteWrite(buffer, t, needed);
+    noteWrite(queue, t, needed);
     return needed;
   }
-  if (lastPiece) awaitLastPieceRoom(buffer, t, needed);
+  if (lastPiece) awaitLastPieceRoom(queue, t, needed);
   for (bool first = true;; first = false) {
     if (!first) world_.waitUntil(world_.now() + rawPoll);
-    const Room room = look(buffer, t);
+    const Room room = look(queue, t);
     if (room.free < 0) {
       t.estimate = unpaced;
       return needed;
@@ -205,22 +205,22 @@ long Pacer::rawPiece(const Buffer& buffer, Track& t, long needed, bool variable)
     if (piece == 0) continue;
     if (usable >= needed) t.givenUp = false;
     t.estimate = std::max(usable - piece, 0L);
-    noteWrite(buffer, t, piece);
+    noteWrite(queue, t, piece);
     return piece;
   }
 }
 
 // Asks a raw port for its room, and learns from what it shows: progress,
 // whether its driver takes bytes by itself, and how fast its wire runs.
-Room Pacer::look(const Buffer& buffer, Track& t) {
-  const Room room = world_.roomIn(buffer);
+Room Pacer::look(const Queue& queue, Track& t) {
+  const Room room = world_.roomIn(queue);
   const Clock::time_point now = world_.now();
   if (room.free < 0) return room;
   if (now - t.lastLook > watchGap) t.lastProgress = now;
   t.capacity = std::max(room.capacity - wakeReserve, 1L);
   if (room.free > t.expectedFree) {
     t.lastProgress = now;
-    if (buffer.kind == Buffer::rawOutput) {
+    if (queue.kind == Queue::rawOutput) {
       // A byte taken right after a wake-up is the driver answering a write;
       // room made while nobody wrote is a driver that drains by itself, and
       // one stall of a port that does is no reason to judge it otherwise.
@@ -269,10 +269,10 @@ Room Pacer::look(const Buffer& buffer, Track& t) {
   return room;
 }
 
-void Pacer::noteWrite(const Buffer& buffer, Track& t, long bytes) {
+void Pacer::noteWrite(const Queue& queue, Track& t, long bytes) {
   t.expectedFree -= bytes;
   t.wroteSinceLook = true;
-  if (buffer.kind == Buffer::rawOutput && t.taken >= 0)
+  if (queue.kind == Queue::rawOutput && t.taken >= 0)
     t.ownTakenBy = t.taken + (t.capacity + wakeReserve - t.expectedFree);
 }
 
@@ -289,8 +289,8 @@ Clock::time_point Pacer::wireIdleAt(const Track& t, double rate) const {
 // Returns once a driver that takes bytes only when written to has room for
 // everything the buffer holds and `needed` bytes more, counted from when it
 // was last seen full.
-void Pacer::awaitLastPieceRoom(const Buffer& buffer, Track& t, long needed) {
-  const Room room = look(buffer, t);
+void Pacer::awaitLastPieceRoom(const Queue& queue, Track& t, long needed) {
+  const Room room = look(queue, t);
   if (room.free < 0 || room.taken < 0) return;
   const long held = room.capacity - room.free;
   if (t.fullAt == Clock::time_point{}) return;

@@ -5,7 +5,7 @@
 // sender: a program whose input queue overflows loses the whole queue, and a
 // raw MIDI port (hardware through snd-seq-midi, or snd-virmidi) drops what
 // does not fit in its buffer without a word. So before each event the pacer
-// makes sure every buffer the event will land in has room for it, waiting
+// makes sure every queue the event will land in has room for it, waiting
 // while the receiver drains. It sees the world only through a PacerWorld, so
 // that its decisions can be tried against a made-up clock and made-up rooms.
 #pragma once
@@ -28,10 +28,10 @@ class PacerWorld {
   // Returns at `until` or a little later; the caller's hold on the sequencer
   // is let go meanwhile.
   virtual void waitUntil(Clock::time_point until) = 0;
-  // The room a buffer has now, counting every event sent to it before.
-  virtual Room roomIn(const Buffer& buffer) = 0;
-  // The buffers an event to the port lands in; none where they cannot be told.
-  virtual std::vector<Buffer> buffersBehind(int client, int port) = 0;
+  // The room a queue has now, counting every event sent to it before.
+  virtual Room roomIn(const Queue& queue) = 0;
+  // The queues an event to the port lands in; none where they cannot be told.
+  virtual std::vector<Queue> queuesBehind(int client, int port) = 0;
 
  protected:
   ~PacerWorld() = default;
@@ -72,19 +72,19 @@ class Pacer {
   void awaitWire();
 
   // Clients, ports or subscriptions changed: what lies behind a destination
-  // is looked up again. What was learnt of each buffer is kept.
+  // is looked up again. What was learnt of each queue is kept.
   void forgetRoutes();
 
-  // How a buffer is doing, as the pacer last judged it.
+  // How a queue is doing, as the pacer last judged it.
   struct Judgement {
     bool givenUp;
     bool pullsOnWrite;
     double wireBytesPerSecond;
   };
-  Judgement judgement(const Buffer& buffer) const;
+  Judgement judgement(const Queue& queue) const;
 
  private:
-  // What the pacer keeps of one buffer between events.
+  // What the pacer keeps of one queue between events.
   struct Track {
     long estimate = 0;  // units that may still go without asking: errs low
     long capacity = 1;  // a raw port's room above its wake reserve
@@ -116,20 +116,20 @@ class Pacer {
     bool writtenTo = false;
   };
 
-  const std::vector<Buffer>& route(int client, int port);
-  Track& track(const Buffer& buffer);
-  long waitForCells(const Buffer& buffer, Track& track, long needed);
-  long rawPiece(const Buffer& buffer, Track& track, long needed, bool variable);
-  Room look(const Buffer& buffer, Track& track);
-  void noteWrite(const Buffer& buffer, Track& track, long bytes);
+  const std::vector<Queue>& route(int client, int port);
+  Track& track(const Queue& queue);
+  long waitForCells(const Queue& queue, Track& track, long needed);
+  long rawPiece(const Queue& queue, Track& track, long needed, bool variable);
+  Room look(const Queue& queue, Track& track);
+  void noteWrite(const Queue& queue, Track& track, long bytes);
   double wireRate(const Track& track) const;
   Clock::time_point wireIdleAt(const Track& track, double rate) const;
-  void awaitLastPieceRoom(const Buffer& buffer, Track& track, long needed);
+  void awaitLastPieceRoom(const Queue& queue, Track& track, long needed);
 
   PacerWorld& world_;
-  std::unordered_map<int, std::vector<Buffer>> routes_;  // by client << 8 | port
-  std::unordered_map<Buffer, Track, BufferHash> tracks_;
-  std::vector<Buffer> outputsWritten_;
+  std::unordered_map<int, std::vector<Queue>> routes_;  // by client << 8 | port
+  std::unordered_map<Queue, Track, QueueHash> tracks_;
+  std::vector<Queue> outputsWritten_;
 };
 
 }  // namespace alsa

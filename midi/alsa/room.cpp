@@ -54,13 +54,13 @@ RawDevice parseRawDevice(std::string_view text) {
   return device;
 }
 
-Room rawRoom(const RawDevice& device, const Buffer& buffer) {
+Room rawRoom(const RawDevice& device, const Queue& queue) {
   Room room = unseen;
   for (const RawDevice::Substream& s : device.substreams) {
     if (s.size < 0 || s.avail < 0) continue;  // not open
-    if (buffer.kind == Buffer::rawOutput && s.output && s.number == buffer.substream)
+    if (queue.kind == Queue::rawOutput && s.output && s.number == queue.substream)
       return {s.avail, s.size, s.bytes};
-    if (buffer.kind == Buffer::rawInput && !s.output) {
+    if (queue.kind == Queue::rawInput && !s.output) {
       const Room input{s.size - s.avail, s.size};
       room = room.free < 0 ? input : Room{std::min(room.free, input.free), std::min(room.capacity, input.capacity)};
     }
@@ -68,14 +68,14 @@ Room rawRoom(const RawDevice& device, const Buffer& buffer) {
   return room;
 }
 
-std::optional<Buffer> rawBufferOf(const KernelPort& port, const RawDevice* device, std::string_view substreamName) {
+std::optional<Queue> rawQueueOf(const KernelPort& port, const RawDevice* device, std::string_view substreamName) {
   if (port.card < 0) return std::nullopt;
   int virCard, virDevice;
   if (std::sscanf(port.name.c_str(), "VirMIDI %d-%d", &virCard, &virDevice) == 2 && virCard == port.card &&
       !(port.type & SND_SEQ_PORT_TYPE_HARDWARE))
-    return Buffer{.kind = Buffer::rawInput, .card = port.card, .device = virDevice};
+    return Queue{.kind = Queue::rawInput, .card = port.card, .device = virDevice};
   if (!(port.type & SND_SEQ_PORT_TYPE_HARDWARE) || device == nullptr || device->ump) return std::nullopt;
-  const Buffer raw{.kind = Buffer::rawOutput, .card = port.card, .device = port.port / 32, .substream = port.port % 32};
+  const Queue raw{.kind = Queue::rawOutput, .card = port.card, .device = port.port / 32, .substream = port.port % 32};
   const bool hasOutput = std::any_of(device->substreams.begin(), device->substreams.end(),
                                      [&](const auto& s) { return s.output && s.number == raw.substream; });
   // snd-seq-midi names a port after its substream, or, when that has no

@@ -13,20 +13,22 @@
 
 namespace alsa {
 
-struct Buffer {
+// A receiver's queue: a program's input pool, counted in cells, or a raw
+// MIDI port's buffer, counted in bytes.
+struct Queue {
   enum Kind { pool, rawOutput, rawInput } kind;
   int client = 0;     // pool: the receiving program's client
   int card = 0;       // raw MIDI: /proc/asound/cardC/midiD, substream S
   int device = 0;
   int substream = 0;
 
-  bool operator==(const Buffer&) const = default;
+  bool operator==(const Queue&) const = default;
 };
 
-struct BufferHash {
-  std::size_t operator()(const Buffer& b) const noexcept {
-    return std::hash<long long>()(static_cast<long long>(b.kind) << 40 ^ static_cast<long long>(b.client) << 24 ^
-                                  b.card << 16 ^ b.device << 8 ^ b.substream);
+struct QueueHash {
+  std::size_t operator()(const Queue& q) const noexcept {
+    return std::hash<long long>()(static_cast<long long>(q.kind) << 40 ^ static_cast<long long>(q.client) << 24 ^
+                                  q.card << 16 ^ q.device << 8 ^ q.substream);
   }
 };
 
@@ -57,7 +59,7 @@ RawDevice parseRawDevice(std::string_view text);
 // The room of a raw MIDI buffer in a device as parsed. snd-virmidi hands
 // each event to every open input of the device, so an input buffer's room
 // is the least of theirs.
-Room rawRoom(const RawDevice& device, const Buffer& buffer);
+Room rawRoom(const RawDevice& device, const Queue& queue);
 
 // What the sequencer tells of a port of a kernel client.
 struct KernelPort {
@@ -75,7 +77,7 @@ struct KernelPort {
 // number points to, if it exists, and `substreamName` that substream's name.
 // snd-virmidi names its port after its card and device and has a raw side
 // that a program reads.
-std::optional<Buffer> rawBufferOf(const KernelPort& port, const RawDevice* device, std::string_view substreamName);
+std::optional<Queue> rawQueueOf(const KernelPort& port, const RawDevice* device, std::string_view substreamName);
 
 // The free input cells and the size of any client's input pool, which
 // alsa-lib asks only of the caller itself; free is -1 for a kernel client,

@@ -232,32 +232,32 @@ void Sequencer::waitUntil(Clock::time_point until) {
   lock_.lock();
 }
 
-Room Sequencer::roomIn(const Buffer& buffer) {
+Room Sequencer::roomIn(const Queue& queue) {
   // What is told must count every event sent before.
   flushSendsUnderLock();
-  if (buffer.kind == Buffer::pool) {
-    const Pool pool = inputPool(fd_, buffer.client);
+  if (queue.kind == Queue::pool) {
+    const Pool pool = inputPool(fd_, queue.client);
     return pool.free < 0 ? unseen : Room{pool.free, pool.size};
   }
-  return rawRoom(rawDevice(buffer.card, buffer.device), buffer);
+  return rawRoom(rawDevice(queue.card, queue.device), queue);
 }
 
-std::vector<Buffer> Sequencer::buffersBehind(int client, int port) {
-  std::vector<Buffer> buffers;
-  collectBuffers(client, port, false, buffers);
-  return buffers;
+std::vector<Queue> Sequencer::queuesBehind(int client, int port) {
+  std::vector<Queue> queues;
+  collectQueues(client, port, false, queues);
+  return queues;
 }
 
-// The buffers one port's events land in. `forwarded` is set for the
+// The queues one port's events land in. `forwarded` is set for the
 // receivers of a forwarding port, whose own forwarding is not followed.
-void Sequencer::collectBuffers(int clientNumber, int portNumber, bool forwarded, std::vector<Buffer>& buffers) {
+void Sequencer::collectQueues(int clientNumber, int portNumber, bool forwarded, std::vector<Queue>& queues) {
   snd_seq_client_info_t* client;
   snd_seq_port_info_t* port;
   snd_seq_client_info_alloca(&client);
   snd_seq_port_info_alloca(&port);
   if (snd_seq_get_any_client_info(handle_, clientNumber, client) < 0) return;
   if (snd_seq_client_info_get_type(client) == SND_SEQ_USER_CLIENT) {
-    buffers.push_back({.kind = Buffer::pool, .client = clientNumber});
+    queues.push_back({.kind = Queue::pool, .client = clientNumber});
     return;
   }
   if (snd_seq_get_any_port_info(handle_, clientNumber, portNumber, port) < 0) return;
@@ -268,8 +268,8 @@ void Sequencer::collectBuffers(int clientNumber, int portNumber, bool forwarded,
     const RawDevice raw = rawDevice(kernelPort.card, device);
     const bool exists = !raw.name.empty();
     const std::string name = exists ? substreamName(kernelPort.card, device, substream) : std::string();
-    if (const auto buffer = rawBufferOf(kernelPort, exists ? &raw : nullptr, name)) {
-      buffers.push_back(*buffer);
+    if (const auto queue = rawQueueOf(kernelPort, exists ? &raw : nullptr, name)) {
+      queues.push_back(*queue);
       return;
     }
   }
@@ -284,7 +284,7 @@ void Sequencer::collectBuffers(int clientNumber, int portNumber, bool forwarded,
   snd_seq_query_subscribe_set_index(query, 0);
   while (snd_seq_query_port_subscribers(handle_, query) >= 0) {
     const snd_seq_addr_t* receiver = snd_seq_query_subscribe_get_addr(query);
-    collectBuffers(receiver->client, receiver->port, true, buffers);
+    collectQueues(receiver->client, receiver->port, true, queues);
     snd_seq_query_subscribe_set_index(query, snd_seq_query_subscribe_get_index(query) + 1);
   }
 }

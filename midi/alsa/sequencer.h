@@ -68,8 +68,8 @@ class Sequencer final : PacerWorld, EventSink {
   // PacerWorld
   Clock::time_point now() override { return Clock::now(); }
   void waitUntil(Clock::time_point until) override;
-  Room roomIn(const Buffer& buffer) override;
-  std::vector<Buffer> buffersBehind(int client, int port) override;
+  Room roomIn(const Queue& queue) override;
+  std::vector<Queue> queuesBehind(int client, int port) override;
   // EventSink
   void write(snd_seq_event_t& event) override;
 
@@ -78,7 +78,7 @@ class Sequencer final : PacerWorld, EventSink {
   bool announcementWaiting();
   void subscribe(int sourcePort, MIDIEndpointRef destination);
   void takeAnnouncements(std::vector<std::int32_t>& ids);
-  void collectBuffers(int client, int port, bool forwarded, std::vector<Buffer>& buffers);
+  void collectQueues(int client, int port, bool forwarded, std::vector<Queue>& queues);
   void sendRefused(std::vector<std::vector<unsigned char>>& held);
 
   std::mutex lock_;

@@ -140,7 +140,9 @@ TEST(Room, OnlyARawMidiSubstreamsOwnPortIsMappedToItsBuffer) {
     SCOPED_TRACE(c.what);
     const std::optional<Queue> found = alsa::rawQueueOf(c.port, c.device, c.substreamName);
     ASSERT_EQ(found.has_value(), c.expected.has_value());
-    if (found) EXPECT_TRUE(*found == *c.expected);
+    if (found) {
+      EXPECT_TRUE(*found == *c.expected);
+    }
   }
 }
 

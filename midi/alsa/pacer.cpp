@@ -60,9 +60,15 @@ long cellsFor(const Outgoing& event) {
 
 std::size_t Pacer::makeRoom(const Outgoing& event) {
   long allowed = event.variable ? static_cast<long>(event.length) : 0;
-  // A copy: the route may be forgotten while a wait lets go of the sequencer.
-  const std::vector<Queue> queues = route(event.client, event.port);
-  for (const Queue& queue : queues) {
+  const int address = event.client << 8 | event.port;
+  // A copy of the route, taken only when the destination changes: routes
+  // may be forgotten while a wait lets go of the sequencer.
+  if (address != currentAddress_ || currentStale_) {
+    currentRoute_ = route(event.client, event.port);
+    currentAddress_ = address;
+    currentStale_ = false;
+  }
+  for (const Queue& queue : currentRoute_) {
     Track& t = track(queue);
     if (queue.kind == Queue::pool) {
       const long needed = cellsFor(event);
@@ -108,6 +114,7 @@ void Pacer::awaitWire() {
 
 void Pacer::forgetRoutes() {
   routes_.clear();
+  currentStale_ = true;
   // What lies behind a queue may have changed too (a port reopened).
   for (auto& [queue, t] : tracks_) t.estimate = 0;
 }

@@ -128,6 +128,9 @@ class Pacer {
 
   PacerWorld& world_;
   std::unordered_map<int, std::vector<Queue>> routes_;  // by client << 8 | port
+  std::vector<Queue> currentRoute_;  // the latest event's, which a wait leaves as it is
+  int currentAddress_ = -1;
+  bool currentStale_ = true;
   std::unordered_map<Queue, Track, QueueHash> tracks_;
   std::vector<Queue> outputsWritten_;
 };

@@ -79,7 +79,10 @@ TEST(EventWriter, EachMessageBecomesItsOwnEventAndStrayBytesGoAsTheyCame) {
       {{0xF7, 0x90, 0x3C}, {{sysex, "F7"}, {sysex, "90 3C"}}},
       {{0xF4, 0x01}, {{sysex, "F4 01"}}},
       {{0xB0, 0x07, 0x7F, 0xF2, 0x10, 0x20}, {{SND_SEQ_EVENT_CONTROLLER, "B0 07 7F"}, {SND_SEQ_EVENT_SONGPOS, "F2 10 20"}}},
+      // A clock inside a channel message keeps its place and the message goes on.
+      {{0x90, 0xF8, 0x3C, 0x64}, {{SND_SEQ_EVENT_CLOCK, "F8"}, {SND_SEQ_EVENT_NOTEON, "90 3C 64"}}},
       // Running status ends with a system common message.
+      {{0xF6, 0x3E, 0x64, 0x3F}, {{SND_SEQ_EVENT_TUNE_REQUEST, "F6"}, {sysex, "3E 64 3F"}}},
       {{0x90, 0x3C, 0x64, 0xF6, 0x3E, 0x64}, {{SND_SEQ_EVENT_NOTEON, "90 3C 64"}, {SND_SEQ_EVENT_TUNE_REQUEST, "F6"}, {sysex, "3E 64"}}},
   };
   for (const Case& c : cases) {

@@ -94,8 +94,9 @@ struct Pool {
 
 class World final : public alsa::PacerWorld {
  public:
-  static constexpr int portClient = 20, poolClient = 128;
+  static constexpr int portClient = 20, poolClient = 128, throughClient = 14;
   RawPort port;
+  RawPort second;  // with `port`, behind a port that passes events on
   Pool pool;
   int asks = 0;
   Clock::time_point start = Clock::time_point{} + 100h;
@@ -106,15 +107,20 @@ class World final : public alsa::PacerWorld {
   static constexpr Clock::duration longest = 300s;
   void waitUntil(Clock::time_point until) override {
     if (until - start > longest) throw std::runtime_error("waited past the case's end");
+    // An announcement may come while the pacer waits.
+    if (forgetOnWait != nullptr) forgetOnWait->forgetRoutes();
     pass(until - now_);
   }
+  alsa::Pacer* forgetOnWait = nullptr;
   alsa::Room roomIn(const Queue& queue) override {
     ++asks;
     if (queue.kind == Queue::pool) return {static_cast<long>(pool.free), pool.size};
-    return {static_cast<long>(port.size - std::ceil(port.held)), port.size, port.taken};
+    const RawPort& p = queue == secondQueue ? second : port;
+    return {static_cast<long>(p.size - std::ceil(p.held)), p.size, p.taken};
   }
   std::vector<Queue> queuesBehind(int client, int) override {
     if (client == poolClient) return {{.kind = Queue::pool, .client = poolClient}};
+    if (client == throughClient) return {rawQueue, secondQueue};
     return {rawQueue};
   }
 
@@ -122,6 +128,7 @@ class World final : public alsa::PacerWorld {
     for (Clock::duration step = 1ms; time > Clock::duration::zero(); time -= step) {
       step = std::min<Clock::duration>(time, 1ms);
       port.run(now_ - start, step);
+      second.run(now_ - start, step);
       pool.run(step);
       now_ += step;
     }
@@ -129,6 +136,7 @@ class World final : public alsa::PacerWorld {
   Clock::duration elapsed() const { return now_ - start; }
 
   const Queue rawQueue{.kind = Queue::rawOutput, .card = 1, .device = 0, .substream = 0};
+  const Queue secondQueue{.kind = Queue::rawOutput, .card = 2, .device = 0, .substream = 0};
 
  private:
   Clock::time_point now_ = start;
@@ -144,6 +152,7 @@ void send(alsa::Pacer& pacer, World& world, int client, bool variable, std::size
       world.pool.put(variable ? 1 + (static_cast<long>(allowed) + 27) / 28 : 1);
     } else {
       world.port.put(variable ? static_cast<double>(allowed) : 3.0, world.elapsed());
+      if (client == World::throughClient) world.second.put(variable ? static_cast<double>(allowed) : 3.0, world.elapsed());
     }
     if (!variable) return;
     ASSERT_GE(allowed, 1u);
@@ -199,6 +208,7 @@ TEST(Pacer, AProgramThatNeverReadsIsGivenUpOnAfterASecond) {
 TEST(Pacer, ARawPortDrainingAtWireSpeedLosesNothingAndIsNeverGivenUpOn) {
   World world;
   alsa::Pacer pacer(world);
+  world.forgetOnWait = &pacer;
   sendSysEx(pacer, world, World::portClient, 64 * 1024);
   EXPECT_EQ(world.port.overflowed, 0);
   EXPECT_FALSE(pacer.judgement(world.rawQueue).givenUp);
@@ -214,6 +224,7 @@ TEST(Pacer, AStalledRawPortIsGivenUpOnThenWaitedForAgainOnceItDrains) {
   alsa::Pacer pacer(world);
   sendSysEx(pacer, world, World::portClient, 16 * 1024);
   EXPECT_TRUE(pacer.judgement(world.rawQueue).givenUp);
+  EXPECT_GE(world.elapsed(), 1s) << "gave up on a port that was not watched for a second";
   EXPECT_LT(world.elapsed(), 4s) << "waited on a port that does not drain";
   world.pass(6s - world.elapsed());
   const long lost = world.port.overflowed;
@@ -277,6 +288,16 @@ TEST(Pacer, NotesAfterALargeSysExWaitOnlyForTheirOwnWireTime) {
   EXPECT_EQ(world.port.overflowed, 0);
 }
 
+TEST(Pacer, TheExitWaitLastsUntilTheBridgesBytesHaveLeftTheBuffer) {
+  World world;
+  world.port.rate = wireRate / 2;
+  alsa::Pacer pacer(world);
+  sendSysEx(pacer, world, World::portClient, 4000);
+  ASSERT_GT(world.port.held, 0);
+  pacer.awaitWire();
+  EXPECT_EQ(world.port.held, 0) << "the port closed with the bridge's bytes still in it";
+}
+
 TEST(Pacer, TheExitWaitEndsWithTheBridgesOwnBytesWhileAnotherProgramWrites) {
   World world;
   world.port.otherWriter = 2 * wireRate;
@@ -285,6 +306,22 @@ TEST(Pacer, TheExitWaitEndsWithTheBridgesOwnBytesWhileAnotherProgramWrites) {
   const Clock::duration before = world.elapsed();
   ASSERT_NO_THROW(pacer.awaitWire());
   EXPECT_LT(world.elapsed() - before, 3s) << "the exit waited on another program's bytes";
+}
+
+// Midi Through feeding two raw ports: each event goes to both, so each is
+// booked with what was sent, the least either had room for.
+TEST(Pacer, APortThatPassesEventsOnToTwoRawPortsOverflowsNeither) {
+  World world;
+  world.second.rate = wireRate / 3;
+  alsa::Pacer pacer(world);
+  sendSysEx(pacer, world, World::throughClient, 16 * 1024);
+  EXPECT_EQ(world.port.overflowed, 0);
+  EXPECT_EQ(world.second.overflowed, 0);
+  EXPECT_FALSE(pacer.judgement(world.rawQueue).pullsOnWrite) << "bytes booked but never sent looked like progress";
+  const Clock::duration before = world.elapsed();
+  pacer.awaitWire();
+  EXPECT_EQ(world.second.held, 0);
+  EXPECT_LT(world.elapsed() - before, wireTime(4096, wireRate / 3) + 1s);
 }
 
 TEST(Pacer, AWireSlowerThanMidiRateIsGivenTimeAtExitForWhatItsDriverTookAtOnce) {

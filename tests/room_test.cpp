@@ -70,7 +70,9 @@ constexpr const char* mpu401 =
     "Input 0\n"
     "  Rx bytes     : 0\n";
 
-// A MIDI 2.0 device (kernels from 6.5): its buffers count 4-byte words.
+// A MIDI 2.0 device (kernels from 6.5 print its type; the guest's 6.1 has
+// none, so the rest is made up after the legacy layout): its buffers count
+// 4-byte words.
 constexpr const char* ump =
     "MIDI 2.0 Gadget\n"
     "\n"
@@ -128,7 +130,9 @@ TEST(Room, OnlyARawMidiSubstreamsOwnPortIsMappedToItsBuffer) {
        Queue{.kind = Queue::rawOutput, .card = 2, .device = 1, .substream = 1}},
       {"an OPL3 port numbered like the MPU-401 beside it", {1, 0, synth, "OPL3 FM Port"}, &mpu, "MPU-401 UART",
        std::nullopt},
-      {"a MIDI 2.0 group", {3, 1, hardware, "MIDI 2.0 Gadget-1"}, &midi2, "", std::nullopt},
+      {"a MIDI 2.0 port named after its device", {3, 0, hardware, "MIDI 2.0 Gadget"}, &midi2, "", std::nullopt},
+      {"a port of another type named after the substream", {1, 0, software, "Serial MIDI 1"}, &serial, "Serial MIDI 1",
+       std::nullopt},
       {"a number with no raw MIDI device behind it", {1, 64, hardware, "Serial MIDI 1"}, nullptr, "", std::nullopt},
       {"a substream the device does not have", {1, 5, hardware, "Serial MIDI-5"}, &serial, "", std::nullopt},
       {"a virmidi port", {0, 0, software, "VirMIDI 0-2"}, nullptr, "", Queue{.kind = Queue::rawInput, .device = 2}},

@@ -26,10 +26,11 @@ constexpr double nominalRate = 3125;  // MIDI's wire, bytes a second
 constexpr double slowestRate = nominalRate / 4;
 // The wire's pace is measured over this much time with the buffer full.
 constexpr Clock::duration rateWindow = 500ms;
-// At exit, a wire whose pace was never seen (the driver took all it was
-// given) is given time as if it carried half MIDI's rate: a UART driver
-// polled by a timer falls that far behind under load, and closing the port
-// discards what its driver still holds. A pace seen is given a tenth more.
+// At exit, what a driver still holds is given twice the time MIDI's rate
+// needs where the wire's pace was never seen (the driver took all it was
+// given): a UART driver polled by a timer falls that far behind under load,
+// and closing the port discards what it still holds. A pace seen is given a
+// tenth more.
 constexpr double unseenWireMargin = 2.0;
 constexpr double seenWireMargin = 1.1;
 // Some drivers (serial UARTs among them) take bytes from a raw port's buffer
@@ -45,6 +46,12 @@ constexpr Clock::duration wakeEvery = 250ms;
 // puts out its part select again after three seconds without a write, which
 // this wait, at most the time 4 KiB take on the wire, stays under.
 constexpr Clock::duration lastPieceMargin = 5ms;
+// No driver holds more than this of its own (the serial UART driver holds
+// 32 KiB) besides the port's 4 KiB buffer, so bytes taken longer ago than
+// that much takes at the slowest wire are on the wire.
+constexpr long driverHoldsAtMost = 64 * 1024;
+constexpr Clock::duration takesKept = std::chrono::duration_cast<Clock::duration>(
+    std::chrono::duration<double>(driverHoldsAtMost / slowestRate));
 // A sequencer cell carries 28 bytes of a variable-length event.
 constexpr long cellBytes = 28;
 
@@ -68,6 +75,8 @@ std::size_t Pacer::makeRoom(const Outgoing& event) {
     currentAddress_ = address;
     currentStale_ = false;
   }
+  // A fixed-length event becomes at most three MIDI bytes.
+  const long rawBytes = event.variable ? static_cast<long>(event.length) : 3;
   for (const Queue& queue : currentRoute_) {
     Track& t = track(queue);
     if (queue.kind == Queue::pool) {
@@ -75,16 +84,28 @@ std::size_t Pacer::makeRoom(const Outgoing& event) {
       if (t.estimate < needed) t.estimate = waitForCells(queue, t, needed);
       t.estimate -= needed;
     } else {
-      // A fixed-length event becomes at most three MIDI bytes.
-      const long needed = event.variable ? static_cast<long>(event.length) : 3;
-      allowed = std::min(allowed, rawPiece(queue, t, needed, event.variable));
+      allowed = std::min(allowed, rawPiece(queue, t, rawBytes, event.variable));
     }
+  }
+  // Every raw buffer behind the port gets the same piece: the least any of
+  // them allowed.
+  const long sent = event.variable ? allowed : rawBytes;
+  for (const Queue& queue : currentRoute_) {
+    if (queue.kind == Queue::pool) continue;
+    Track& t = track(queue);
+    t.estimate = std::max(t.estimate - sent, 0L);
+    noteWrite(queue, t, sent);
   }
   return static_cast<std::size_t>(allowed);
 }
 
 bool Pacer::awaitRefusedRoom(const Outgoing& event) {
-  const Queue queue{.kind = Queue::pool, .client = event.client};
+  // Only a program's own pool can be waited for: a port that passes events
+  // on has already handed this one to the receivers that had room, and
+  // sending it again would give it to them twice.
+  const std::vector<Queue>& queues = route(event.client, event.port);
+  if (queues.size() != 1 || queues[0].kind != Queue::pool || queues[0].client != event.client) return false;
+  const Queue queue = queues[0];
   Track& t = track(queue);
   const long needed = cellsFor(event);
   t.estimate = waitForCells(queue, t, needed) - needed;
@@ -94,19 +115,24 @@ bool Pacer::awaitRefusedRoom(const Outgoing& event) {
 void Pacer::awaitWire() {
   for (const Queue& queue : outputsWritten_) {
     Track& t = track(queue);
+    // However the port behaves, the wait ends once the wire, at its slowest,
+    // has had time for all the bridge wrote there that a driver can hold.
+    const Clock::time_point deadline =
+        world_.now() + wireTime(static_cast<double>(std::min(t.written, driverHoldsAtMost)), slowestRate) + giveUpAfter;
     for (;;) {
-      if (t.givenUp) break;
       const Room room = look(queue, t);
       if (room.free < 0 || room.taken < 0) break;
       const Clock::time_point now = world_.now();
       if (room.taken >= t.ownTakenBy) {
         // The driver holds the bridge's bytes now, and what it took before
         // them goes out first.
-        const double rate = t.observedRate > 0 ? wireRate(t) / seenWireMargin : nominalRate / unseenWireMargin;
-        world_.waitUntil(wireIdleAt(t, rate));
+        const Clock::time_point idle = wireIdleAt(t, wireRate(t));
+        const double margin = t.observedRate > 0 ? seenWireMargin : unseenWireMargin;
+        if (idle > now) world_.waitUntil(now + std::chrono::duration_cast<Clock::duration>((idle - now) * margin));
         break;
       }
-      if (now - t.lastProgress >= giveUpAfter && now >= wireIdleAt(t, wireRate(t)) + giveUpAfter) break;
+      if (now >= deadline || (now - t.lastProgress >= giveUpAfter && now >= wireIdleAt(t, wireRate(t)) + giveUpAfter))
+        break;
       world_.waitUntil(now + rawPoll);
     }
   }
@@ -180,11 +206,7 @@ long Pacer::rawPiece(const Queue& queue, Track& t, long needed, bool variable) {
   const bool lastPiece = holdLast && (!variable || needed == 1);
   if (holdLast && variable && needed > 1) --needed;
   needed = std::min(needed, t.capacity);
-  if (!lastPiece && t.estimate >= needed) {
-    t.estimate -= needed;
-    noteWrite(queue, t, needed);
-    return needed;
-  }
+  if (!lastPiece && t.estimate >= needed) return needed;
   if (lastPiece) awaitLastPieceRoom(queue, t, needed);
   for (bool first = true;; first = false) {
     if (!first) world_.waitUntil(world_.now() + rawPoll);
@@ -211,8 +233,7 @@ long Pacer::rawPiece(const Queue& queue, Track& t, long needed, bool variable) {
     }
     if (piece == 0) continue;
     if (usable >= needed) t.givenUp = false;
-    t.estimate = std::max(usable - piece, 0L);
-    noteWrite(queue, t, piece);
+    t.estimate = std::max(usable, 0L);
     return piece;
   }
 }
@@ -225,7 +246,7 @@ Room Pacer::look(const Queue& queue, Track& t) {
   if (room.free < 0) return room;
   if (now - t.lastLook > watchGap) t.lastProgress = now;
   t.capacity = std::max(room.capacity - wakeReserve, 1L);
-  if (room.free > t.expectedFree) {
+  if (room.free > t.expectedFree || (room.taken >= 0 && t.taken >= 0 && room.taken > t.taken)) {
     t.lastProgress = now;
     if (queue.kind == Queue::rawOutput) {
       // A byte taken right after a wake-up is the driver answering a write;
@@ -243,9 +264,10 @@ Room Pacer::look(const Queue& queue, Track& t) {
     if (t.taken >= 0 && room.taken > t.taken) {
       const long bytes = room.taken - t.taken;
       t.takes.push_back({now, bytes});
-      // With bytes left in the buffer at this take and the one before, the
-      // driver took only what its wire had made room for in between.
-      if (t.heldAtTake > 0 && held > 0) {
+      // Where the buffer held, at the take before, all that has been taken
+      // since, it never ran dry in between: the driver took only what its
+      // wire made room for.
+      if (t.heldAtTake >= bytes && held > 0) {
         t.saturatedBytes += bytes;
         t.saturatedTime += now - t.lastTake;
         if (t.saturatedTime >= rateWindow) {
@@ -254,11 +276,12 @@ Room Pacer::look(const Queue& queue, Track& t) {
           t.saturatedTime = {};
         }
       }
-      // Takes before a moment the wire was surely idle no longer count.
+      // Takes before a moment the wire was surely idle no longer count, nor
+      // do those so old that no driver's buffer could still hold them.
       Clock::time_point idle{};
       std::size_t keepFrom = 0;
       for (std::size_t i = 0; i < t.takes.size(); ++i) {
-        if (idle <= t.takes[i].at) keepFrom = i;
+        if (idle <= t.takes[i].at || now - t.takes[i].at > takesKept) keepFrom = i;
         idle = std::max(idle, t.takes[i].at) + wireTime(static_cast<double>(t.takes[i].bytes), slowestRate);
       }
       t.takes.erase(t.takes.begin(), t.takes.begin() + static_cast<long>(keepFrom));
@@ -279,6 +302,7 @@ Room Pacer::look(const Queue& queue, Track& t) {
 void Pacer::noteWrite(const Queue& queue, Track& t, long bytes) {
   t.expectedFree -= bytes;
   t.wroteSinceLook = true;
+  t.written += bytes;
   if (queue.kind == Queue::rawOutput && t.taken >= 0)
     t.ownTakenBy = t.taken + (t.capacity + wakeReserve - t.expectedFree);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <unordered_map>
 #include <vector>
@@ -28,7 +29,9 @@ class PacerWorld {
   // Returns at `until` or a little later; the caller's hold on the sequencer
   // is let go meanwhile.
   virtual void waitUntil(Clock::time_point until) = 0;
-  // The room a queue has now, counting every event sent to it before.
+  // The room a queue has now, counting every event sent to it before. The
+  // ALSA service writes out the events it holds first, and an event among
+  // them that the sequencer refuses is waited for there, through this pacer.
   virtual Room roomIn(const Queue& queue) = 0;
   // The queues an event to the port lands in; none where they cannot be told.
   virtual std::vector<Queue> queuesBehind(int client, int port) = 0;
@@ -60,7 +63,8 @@ class Pacer {
 
   // The sequencer refused an event for want of room in a program's input
   // queue, which another sender took: waits until the queue has room for it
-  // again. False for a receiver given up on, whose event is then dropped.
+  // again. False for a receiver given up on, or for a port that passes
+  // events on, whose event is then dropped.
   bool awaitRefusedRoom(const Outgoing& event);
 
   // Waits until every hardware MIDI port the bridge wrote to has put the
@@ -87,7 +91,7 @@ class Pacer {
   // What the pacer keeps of one queue between events.
   struct Track {
     long estimate = 0;  // units that may still go without asking: errs low
-    long capacity = 1;  // a raw port's room above its wake reserve
+    long capacity = LONG_MAX;  // a raw port's room above its wake reserve, once seen
     long reserve = 0;   // a pool's cells left to other senders
     bool givenUp = false;
     Clock::time_point lastProgress{};
@@ -114,6 +118,7 @@ class Pacer {
     Clock::duration saturatedTime{};
     double observedRate = 0;  // bytes a second, 0 until seen
     bool writtenTo = false;
+    long written = 0;  // bytes the bridge wrote
   };
 
   const std::vector<Queue>& route(int client, int port);

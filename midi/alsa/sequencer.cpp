@@ -16,6 +16,9 @@ namespace alsa {
 
 namespace {
 
+// What a notification of (un)subscriptions says, as CoreMIDI numbers it.
+constexpr std::int32_t connectionsChanged = 5;
+
 // Listens to the System Announce port; writable only so that the
 // subscription can deliver, and hidden from routing tools.
 constexpr int announcePort = 1;
@@ -43,7 +46,7 @@ std::int32_t notificationID(const snd_seq_event_t& event) {
     case SND_SEQ_EVENT_PORT_CHANGE:
       return midi::setupChanged;
     default:
-      return 5;  // connections changed
+      return connectionsChanged;
   }
 }
 
@@ -209,8 +212,10 @@ void Sequencer::sendRefused(std::vector<std::vector<unsigned char>>& held) {
     if (first) {
       first = false;
       const bool variable = snd_seq_ev_is_variable(&event);
-      if (pacer_.awaitRefusedRoom({event.dest.client, event.dest.port, variable, variable ? event.data.ext.len : 0}))
-        snd_seq_event_output_direct(handle_, &event);
+      const Outgoing refused{event.dest.client, event.dest.port, variable, variable ? event.data.ext.len : 0};
+      // Another sender may take the room again before this one gets it.
+      while (pacer_.awaitRefusedRoom(refused) && snd_seq_event_output_direct(handle_, &event) == -EAGAIN) {
+      }
       continue;
     }
     if (snd_seq_event_output_buffer(handle_, &event) < 0) {
@@ -264,17 +269,21 @@ void Sequencer::collectQueues(int clientNumber, int portNumber, bool forwarded, 
   const KernelPort kernelPort{snd_seq_client_info_get_card(client), portNumber, snd_seq_port_info_get_type(port),
                               snd_seq_port_info_get_name(port)};
   if (kernelPort.card >= 0) {
-    const int device = portNumber / 32, substream = portNumber % 32;
-    const RawDevice raw = rawDevice(kernelPort.card, device);
-    const bool exists = !raw.name.empty();
-    const std::string name = exists ? substreamName(kernelPort.card, device, substream) : std::string();
-    if (const auto queue = rawQueueOf(kernelPort, exists ? &raw : nullptr, name)) {
-      queues.push_back(*queue);
-      return;
+    // A virmidi port is told by its name alone; a hardware port by its raw
+    // MIDI device and the name of its substream.
+    std::optional<Queue> queue = rawQueueOf(kernelPort, nullptr, {});
+    if (!queue) {
+      const int device = portNumber / 32, substream = portNumber % 32;
+      const RawDevice raw = rawDevice(kernelPort.card, device);
+      if (!raw.name.empty()) queue = rawQueueOf(kernelPort, &raw, substreamName(kernelPort.card, device, substream));
     }
+    if (queue) queues.push_back(*queue);
+    // A port of a card's driver that is not a raw MIDI buffer's cannot be
+    // seen into; what its read side sends is its own, not ours passed on.
+    return;
   }
-  // A kernel port that can also be read from, such as Midi Through, passes
-  // each event on to the ports subscribed to it.
+  // A kernel port without a card that can also be read from, such as Midi
+  // Through, passes each event on to the ports subscribed to it.
   if (forwarded || !(snd_seq_port_info_get_capability(port) & SND_SEQ_PORT_CAP_READ)) return;
   snd_seq_query_subscribe_t* query;
   snd_seq_query_subscribe_alloca(&query);

@@ -13,7 +13,7 @@ midi::NotificationHandler handler = nullptr;
 
 // The destinations as the latest destinationCount saw them, and where each
 // endpoint stands in them, so that a scan reads its names from the list.
-// Only the thread that scans touches them.
+// Scans and listings hold the resolver's lock, which guards these too.
 std::vector<alsa::Listed>& scanned = *new std::vector<alsa::Listed>;
 std::unordered_map<MIDIEndpointRef, std::size_t>& scannedAt = *new std::unordered_map<MIDIEndpointRef, std::size_t>;
 

@@ -271,7 +271,7 @@ TEST_F(EndToEnd, AClosedOutputDropsStatusLinesButNotMessages) {
 }
 
 // The real build, on a machine with or without MIDI: CoreMIDI is always
-// there on macOS, the ALSA sequencer only where /dev/snd/seq is.
+// there on macOS, the ALSA sequencer only where /dev/snd/seq can be opened.
 TEST(RealBridge, ReportsWhetherMidiIsThere) {
   const Outcome result = run(VELLODAR_REAL, {}, "Nope\tF0 F7\n");
 #ifdef __APPLE__

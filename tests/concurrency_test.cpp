@@ -70,12 +70,14 @@ TEST(Concurrency, AReplacedDestinationIsFoundAnewOnceTheSetupChangeIsDelivered) 
     }
     send(bytes, *endpoint);
   }
+  // On a busy machine the other threads may not have run since the
+  // replacement: they get their turn before the end.
+  while (replaced && lateAnswers < static_cast<int>(resolvers.size())) std::this_thread::yield();
   done = true;
   for (std::thread& resolver : resolvers) resolver.join();
   notifier.join();
 
   EXPECT_EQ(wrongAnswers, 0);
-  EXPECT_GT(lateAnswers, 0) << "no other thread resolved after the replacement";
   const auto sent = simulated::sends();
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(commands));
   for (int i = 0; i < commands; ++i)

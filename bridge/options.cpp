@@ -21,7 +21,6 @@ const char* const usageText =
 
 Invocation parseArguments(std::span<const char* const> arguments) {
   if (arguments.empty()) return {Mode::bridge, {}};
-  if (arguments.size() > 1) return {Mode::usageError, arguments[1]};
   static constexpr std::array<std::pair<std::string_view, Mode>, 6> options{{{"-l", Mode::list},
                                                                             {"--list", Mode::list},
                                                                             {"-h", Mode::help},
@@ -29,6 +28,7 @@ Invocation parseArguments(std::span<const char* const> arguments) {
                                                                             {"-V", Mode::version},
                                                                             {"--version", Mode::version}}};
   for (const auto& [spelling, mode] : options)
-    if (arguments[0] == spelling) return {mode, {}};
+    if (arguments[0] == spelling)
+      return arguments.size() == 1 ? Invocation{mode, {}} : Invocation{Mode::usageError, arguments[1]};
   return {Mode::usageError, arguments[0]};
 }

@@ -23,17 +23,6 @@ class CoreMIDI : public testing::Test {
   }
 };
 
-TEST_F(CoreMIDI, ThePlatformsAddWouldMergeChunksThatAreNotSysEx) {
-  alignas(4) Byte buffer[1024];
-  auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
-  const auto bytes = notes(512);
-  MIDIPacket* packet = MIDIPacketListInit(list);
-  packet = MIDIPacketListAdd(list, sizeof buffer, packet, 0, 256, bytes.data());
-  packet = MIDIPacketListAdd(list, sizeof buffer, packet, 0, 256, bytes.data() + 256);
-  ASSERT_NE(packet, nullptr);
-  EXPECT_EQ(list->numPackets, 1u) << "the model of MIDIPacketListAdd no longer merges";
-}
-
 TEST_F(CoreMIDI, EachChunkLeavesAsAPacketOfItsOwn) {
   struct Case {
     std::vector<std::uint8_t> bytes;
@@ -58,6 +47,8 @@ TEST_F(CoreMIDI, EachChunkLeavesAsAPacketOfItsOwn) {
       }
     }
     EXPECT_EQ(fakeCoreMIDI::sends().size(), sends);
+    // The platform's add may merge a chunk into the packet before it.
+    EXPECT_EQ(fakeCoreMIDI::packetListAddCalls(), 0) << "the service called MIDIPacketListAdd";
     EXPECT_TRUE(received == bytes) << "bytes lost, reordered or corrupted";
     ASSERT_EQ(lengths.size(), (bytes.size() + 255) / 256);
     for (std::size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 256u) << "packet " << i;

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -30,16 +32,25 @@ struct Outcome {
   std::string errors;  // standard error
 };
 
+// How the host treats the bridge beyond feeding it input.
+struct Host {
+  std::vector<std::string> arguments{};
+  bool closeOutput = false;       // closes the bridge's standard output at once
+  bool nonBlockingInput = false;  // hands it the read end of a non-blocking pipe
+  std::chrono::milliseconds inputDelay{0};  // before it writes the input
+};
+
 // Runs the program with the environment given, feeds it `input` and then end
 // of input, and collects its standard output, exit status and peak memory.
-// With `closeOutput` the host closes the bridge's standard output at once.
 Outcome run(const char* program, const std::vector<std::string>& environment, const std::string& input,
-            bool closeOutput = false, const std::vector<std::string>& arguments = {}) {
+            const Host& host = {}) {
   // A bridge that exits before reading all its input must not take the
   // test down with it.
   std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {"pipe failed", -1, 0, {}};
+  if (host.nonBlockingInput && fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK) != 0)
+    return {"fcntl failed", -1, 0, {}};
   const pid_t child = fork();
   if (child == 0) {
     dup2(in[0], STDIN_FILENO);
@@ -47,7 +58,7 @@ Outcome run(const char* program, const std::vector<std::string>& environment, co
     dup2(err[1], STDERR_FILENO);
     close(in[0]), close(in[1]), close(out[0]), close(out[1]), close(err[0]), close(err[1]);
     std::vector<char*> argv{const_cast<char*>(program)}, env;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : host.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     for (const auto& variable : environment) env.push_back(const_cast<char*>(variable.c_str()));
     argv.push_back(nullptr);
     env.push_back(nullptr);
@@ -57,8 +68,9 @@ Outcome run(const char* program, const std::vector<std::string>& environment, co
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (closeOutput) close(out[0]);
+  if (host.closeOutput) close(out[0]);
   std::thread writer([&] {
+    std::this_thread::sleep_for(host.inputDelay);
     for (std::size_t done = 0; done < input.size();) {
       const ssize_t wrote = write(in[1], input.data() + done, input.size() - done);
       if (wrote <= 0) break;
@@ -68,7 +80,7 @@ Outcome run(const char* program, const std::vector<std::string>& environment, co
   });
   Outcome result{{}, -1, 0, {}};
   char buffer[4096];
-  if (!closeOutput) {
+  if (!host.closeOutput) {
     for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, got);
     close(out[0]);
   }
@@ -90,12 +102,12 @@ class EndToEnd : public testing::Test {
                           testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
 
   Outcome bridge(const std::string& destinations, const std::string& input, const std::string& fail = "",
-                 bool closeOutput = false, const std::vector<std::string>& arguments = {}) {
+                 const Host& host = {}) {
     std::remove(sendsPath.c_str());
     return run(VELLODAR_SIM,
                {"VELLODAR_SIM_DESTINATIONS=" + destinations, "VELLODAR_SIM_SENDS=" + sendsPath,
                 "VELLODAR_SIM_FAIL=" + fail},
-               input, closeOutput, arguments);
+               input, host);
   }
 
   std::string sends() const {
@@ -142,6 +154,16 @@ TEST_F(EndToEnd, EmptyInputExitsAtOnce) {
   EXPECT_EQ(result.status, 0);
 }
 
+// Some hosts hand the bridge the read end of a non-blocking pipe: "nothing
+// yet" must not be taken for the end of input.
+TEST_F(EndToEnd, ANonBlockingInputIsWaitedOnUntilItsEnd) {
+  const Outcome result = bridge("Synth\t", "Synth\tF0 7E F7\nNope\tF0 F7\n", "",
+                                {.nonBlockingInput = true, .inputDelay = std::chrono::milliseconds(500)});
+  EXPECT_EQ(result.output, "ready\nmissing: Nope\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(sends(), "1 F0 7E F7\n");
+}
+
 TEST_F(EndToEnd, StartUpFailureReportsUnavailableAndReadsNothing) {
   for (const char* failing : {"client", "port"}) {
     const Outcome result = bridge("Synth\t", "Nope\tF0 F7\n", failing);
@@ -175,10 +197,12 @@ TEST_F(EndToEnd, Options) {
       {{"list"}, "", "", "vellodar: unexpected argument: list (see vellodar --help)\n", 2},
       {{""}, "", "", "vellodar: unexpected argument:  (see vellodar --help)\n", 2},
       {{"--list", "--help"}, "", "", "vellodar: unexpected argument: --help (see vellodar --help)\n", 2},
+      {{"--bogus", "-l"}, "", "", "vellodar: unexpected argument: --bogus (see vellodar --help)\n", 2},
+      {{"-l", "--bogus"}, "", "", "vellodar: unexpected argument: --bogus (see vellodar --help)\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments) + " failing " + c.fail);
-    const Outcome result = bridge(destinations, "Synth A\tF0 F7\n", c.fail, false, c.arguments);
+    const Outcome result = bridge(destinations, "Synth A\tF0 F7\n", c.fail, {.arguments = c.arguments});
     if (c.output == "<usage>") {
       EXPECT_EQ(result.output.rfind("usage: vellodar", 0), 0u) << result.output;
       EXPECT_NE(result.output.find("--list"), std::string::npos);
@@ -240,20 +264,24 @@ TEST_F(EndToEnd, AHundredThousandDistinctNames) {
 TEST_F(EndToEnd, AClosedOutputDropsStatusLinesButNotMessages) {
   std::string input;
   for (int i = 0; i < 2000; ++i) input += "Nope\tF0 F7\nSynth\tF0 " + std::to_string(i % 100) + " F7\n";
-  const Outcome result = bridge("Synth\t", input, "", true);
+  const Outcome result = bridge("Synth\t", input, "", {.closeOutput = true});
   EXPECT_EQ(result.status, 0);
   const std::string sent = sends();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), 2000) << "commands after the closed output were lost";
 }
 
 // The real build, on a machine with or without MIDI: CoreMIDI is always
-// there on macOS, the ALSA sequencer only where /dev/snd/seq is.
+// there on macOS, the ALSA sequencer only where /dev/snd/seq can be opened.
 TEST(RealBridge, ReportsWhetherMidiIsThere) {
   const Outcome result = run(VELLODAR_REAL, {}, "Nope\tF0 F7\n");
 #ifdef __APPLE__
   const bool midi = true;
 #else
-  const bool midi = access("/dev/snd/seq", F_OK) == 0;
+  // A container may show the device without letting anyone open it, root
+  // included, whom access() would not refuse: only opening it tells.
+  const int seq = open("/dev/snd/seq", O_RDWR | O_CLOEXEC);
+  const bool midi = seq >= 0;
+  if (midi) close(seq);
 #endif
   if (!midi) {
     EXPECT_EQ(result.output, "error: CoreMIDI unavailable\n");

@@ -3,6 +3,8 @@
 #include <dispatch/dispatch.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -25,6 +27,7 @@ std::vector<fakeCoreMIDI::Send> sent;
 MIDINotifyProc notifyProc = nullptr;
 void* notifyRefCon = nullptr;
 long live = 0;
+int addCalls = 0;
 
 constexpr OSStatus unknownProperty = -10835;
 constexpr MIDIEndpointRef firstEndpoint = 0x1000;
@@ -36,6 +39,19 @@ CFStringRef makeString(std::string text) {
 
 bool isSysEx(const Byte* data) { return data[0] == 0xF0; }
 
+// The platform's layout, in numbers of its own rather than the declarations'.
+constexpr std::size_t packetsOffset = 4;
+constexpr std::size_t timeStampOffset = 0;
+constexpr std::size_t lengthOffset = 8;
+constexpr std::size_t dataOffset = 10;
+static_assert(offsetof(MIDIPacketList, packet) == packetsOffset && offsetof(MIDIPacket, timeStamp) == timeStampOffset &&
+              offsetof(MIDIPacket, length) == lengthOffset && offsetof(MIDIPacket, data) == dataOffset);
+#ifdef FAKE_COREMIDI_X86_64
+const Byte* nextPacket(const Byte* end) { return end; }
+#else
+const Byte* nextPacket(const Byte* end) { return end + (-reinterpret_cast<std::uintptr_t>(end) & 3); }
+#endif
+
 }  // namespace
 
 namespace fakeCoreMIDI {
@@ -43,6 +59,7 @@ namespace fakeCoreMIDI {
 void reset() {
   destinations.clear();
   sent.clear();
+  addCalls = 0;
 }
 
 MIDIEndpointRef addDestination(const std::string& displayName, const std::string& name) {
@@ -59,11 +76,23 @@ std::vector<Send> sends() { return sent; }
 
 std::vector<SentPacket> packetsOf(const MIDIPacketList* list) {
   std::vector<SentPacket> packets;
-  const MIDIPacket* packet = &list->packet[0];
-  for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet))
-    packets.push_back({packet->timeStamp, std::vector<std::uint8_t>(packet->data, packet->data + packet->length)});
+  auto* at = reinterpret_cast<const Byte*>(list);
+  UInt32 count;
+  std::memcpy(&count, at, sizeof count);
+  at += packetsOffset;
+  for (UInt32 i = 0; i < count; ++i) {
+    MIDITimeStamp timeStamp;
+    UInt16 length;
+    std::memcpy(&timeStamp, at + timeStampOffset, sizeof timeStamp);
+    std::memcpy(&length, at + lengthOffset, sizeof length);
+    const Byte* data = at + dataOffset;
+    packets.push_back({timeStamp, std::vector<std::uint8_t>(data, data + length)});
+    at = nextPacket(data + length);
+  }
   return packets;
 }
+
+int packetListAddCalls() { return addCalls; }
 
 long liveStrings() { return live; }
 
@@ -140,6 +169,7 @@ MIDIPacket* MIDIPacketListInit(MIDIPacketList* pktlist) {
 
 MIDIPacket* MIDIPacketListAdd(MIDIPacketList* pktlist, ByteCount listSize, MIDIPacket* curPacket, MIDITimeStamp time,
                               ByteCount nData, const Byte* data) {
+  ++addCalls;
   auto* begin = reinterpret_cast<Byte*>(pktlist);
   if (pktlist->numPackets > 0 && curPacket->timeStamp == time && !isSysEx(curPacket->data) && !isSysEx(data)) {
     if (static_cast<ByteCount>(curPacket->data + curPacket->length - begin) + nData > listSize) return nullptr;

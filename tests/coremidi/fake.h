@@ -2,7 +2,9 @@
 // documentation, so that the CoreMIDI service runs in tests on any system.
 // Its MIDIPacketListAdd models what CoreMIDI is reported to do: data added
 // with the time stamp of the previous packet goes into that packet unless
-// either is SysEx.
+// either is SysEx. Its MIDISend reads a list by the layout the declarations
+// were built for (arm64's, or x86-64's with FAKE_COREMIDI_X86_64) on its own,
+// not through MIDIPacketNext, as the system would.
 #pragma once
 
 #include <CoreMIDI/CoreMIDI.h>
@@ -24,15 +26,17 @@ struct Send {
   std::vector<SentPacket> packets;
 };
 
-// Forgets destinations and sends.
+// Forgets destinations, sends and calls.
 void reset();
 // Offers a destination; an empty text means the endpoint lacks that property.
 MIDIEndpointRef addDestination(const std::string& displayName, const std::string& name);
 // Calls the client's notification procedure as CoreMIDI would.
 void notify(MIDINotificationMessageID id);
 std::vector<Send> sends();
-// The packets of a list as MIDISend would read them.
+// The packets of a list as MIDISend reads them.
 std::vector<SentPacket> packetsOf(const MIDIPacketList* list);
+// Calls of MIDIPacketListAdd since reset.
+int packetListAddCalls();
 // CFStrings created and not yet released.
 long liveStrings();
 

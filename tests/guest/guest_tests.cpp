@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -171,7 +172,7 @@ TEST(Guest, NoByteLostThroughAHardwareDriverAtWireSpeed) {
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rawField(proc, "Tx bytes"), static_cast<long>(message.size()));
   EXPECT_EQ(capture("dmesg | grep -c 'output buffer overrun'"), "0\n");
-  std::printf("VELLODAR-WIRE-SENT %zu\n", message.size());
+  std::printf("VELLODAR-WIRE-SENT midi %zu 1\n", message.size());
 }
 
 TEST(Guest, NoByteLostToAVirtualRawPortReadAtWireSpeed) {
@@ -420,6 +421,64 @@ TEST(Guest, NothingIsLostToAReceiverThatReads) {
   EXPECT_EQ(sysexLost, 0u);
   EXPECT_EQ(burstLost, 0u);
   EXPECT_EQ(finish(bridge).status, 0);
+}
+
+// Clients come and go while the host ends the bridge's input, so that the
+// bridge exits while its main loop handles their departures. Run with the
+// bridge built under AddressSanitizer, a use after free at exit shows as a
+// report on standard error and a failing status.
+TEST(Guest, ExitIsCleanWhileClientsComeAndGo) {
+  const std::string errorsPath = "/tmp/bridge-errors";
+  for (int round = 0; round < 50 && !testing::Test::HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Destinations the bridge has sent to, and so holds connections to.
+    std::vector<std::unique_ptr<Receiver>> targets;
+    std::string commands;
+    for (int k = 0; k < 6; ++k) {
+      const std::string name = "Exit Target " + std::to_string(k);
+      targets.push_back(std::make_unique<Receiver>(name, name + " In"));
+      commands += name + "\t90 3C 64\n";
+    }
+    Child bridge = spawn({"/bin/sh", "-c", "exec " + std::string(bridgePath) + " 2>" + errorsPath});
+    ASSERT_EQ(readLine(bridge), "ready");
+    writeAll(bridge, commands);
+    for (const auto& target : targets) ASSERT_EQ(target->waitForBytes(3).size(), 3u);
+    std::atomic<bool> stop = false;
+    std::thread churn([&] {
+      for (std::size_t i = 0; !stop; ++i) {
+        if (i < targets.size()) targets[i].reset();
+        snd_seq_t* passing;
+        if (snd_seq_open(&passing, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) continue;
+        snd_seq_set_client_name(passing, "Exit Passer");
+        snd_seq_create_simple_port(passing, "Exit Passer In", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                   SND_SEQ_PORT_TYPE_APPLICATION);
+        snd_seq_close(passing);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    const Finished finished = finish(bridge);
+    stop = true;
+    churn.join();
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.rest, "");
+    EXPECT_EQ(capture("cat " + errorsPath), "") << "the bridge's standard error";
+  }
+}
+
+// A UART the driver polls (no interrupt) drains slower than MIDI's nominal
+// rate under load. The host reads its wire at 3,200 bytes a second and checks
+// that the part select (F5 02: card 2's second output) and the whole message
+// reached it.
+TEST(Guest, NoByteLostThroughAPolledUartAtWireSpeed) {
+  Child bridge = startBridge();
+  const Bytes message = sysex(16'384);
+  writeAll(bridge, "Serial MIDI 2\t" + hex(message) + "\n");
+  expectQuietExit(bridge);
+  // What the driver still holds once the port is closed goes out within its
+  // buffer's wire time (4 KiB) or not at all; the guest powers off after the
+  // last test.
+  std::this_thread::sleep_for(2s);
+  std::printf("VELLODAR-WIRE-SENT polled %zu 2\n", message.size());
 }
 
 }  // namespace

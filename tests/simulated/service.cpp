@@ -26,7 +26,11 @@ struct Destination {
 
 std::mutex& simLock = *new std::mutex;
 std::condition_variable& posted = *new std::condition_variable;
+std::condition_variable& delivered = *new std::condition_variable;
 std::deque<std::int32_t>& postedIDs = *new std::deque<std::int32_t>;
+// Notifications posted and delivered since the process started, under simLock.
+std::uint64_t postedTotal = 0;
+std::uint64_t deliveredTotal = 0;
 std::vector<Destination>& offered = *new std::vector<Destination>;
 std::vector<std::string>& callLog = *new std::vector<std::string>;
 std::vector<simulated::Send>& sendLog = *new std::vector<simulated::Send>;
@@ -95,6 +99,7 @@ void reset() {
   sendLog.clear();
   hook = nullptr;
   watched = keepingRecords.load();
+  postedTotal -= postedIDs.size();
   postedIDs.clear();
   clientFails = portFails = false;
   listCapacity = SIZE_MAX;
@@ -122,8 +127,15 @@ void postNotification(std::int32_t messageID) {
   {
     std::lock_guard guard(simLock);
     postedIDs.push_back(messageID);
+    ++postedTotal;
   }
   posted.notify_one();
+}
+
+void waitForDeliveries() {
+  std::unique_lock guard(simLock);
+  const std::uint64_t target = postedTotal;
+  delivered.wait(guard, [&] { return deliveredTotal >= target; });
 }
 
 std::size_t callCount() { return callTotal; }
@@ -231,6 +243,9 @@ void runMainLoop() {
     postedIDs.pop_front();
     guard.unlock();
     simulated::notify(id);
+    guard.lock();
+    ++deliveredTotal;
+    delivered.notify_all();
   }
 }
 

@@ -41,6 +41,9 @@ void limitListCapacity(std::size_t bytes);
 void notify(std::int32_t messageID);
 // Hands a notification to the main loop's thread, as the real services do.
 void postNotification(std::int32_t messageID);
+// Waits until the main loop has delivered every notification posted before
+// the call.
+void waitForDeliveries();
 
 // Service calls made since reset, by operation name ("destinationCount", ...).
 std::vector<std::string> calls();

@@ -24,7 +24,17 @@ struct MIDINotification {
 
 typedef void (*MIDINotifyProc)(const MIDINotification* message, void* refCon);
 
+// Apple declares both structures 4-packed. On arm64 MIDIPacketNext starts
+// each packet at the next 4-byte boundary; on x86-64 right after the previous
+// one's data, at any byte, which that hardware reads unaligned. The tests
+// build the x86-64 layout with FAKE_COREMIDI_X86_64 and declare it 1-packed:
+// the offsets stay the same, and a packet at any byte is then an object the
+// compiler, and UndefinedBehaviorSanitizer, accept where it is.
+#ifdef FAKE_COREMIDI_X86_64
+#pragma pack(push, 1)
+#else
 #pragma pack(push, 4)
+#endif
 struct MIDIPacket {
   MIDITimeStamp timeStamp;
   UInt16 length;
@@ -36,12 +46,14 @@ struct MIDIPacketList {
 };
 #pragma pack(pop)
 
-// The packet after `pkt` in its list. On arm64 packets start at 4-byte
-// boundaries, on x86-64 right after the previous one's data; these
-// declarations take the arm64 rule everywhere, the one that pads.
+// The packet after `pkt` in its list.
 inline MIDIPacket* MIDIPacketNext(const MIDIPacket* pkt) {
   const uintptr_t end = reinterpret_cast<uintptr_t>(pkt->data + pkt->length);
+#ifdef FAKE_COREMIDI_X86_64
+  return reinterpret_cast<MIDIPacket*>(end);
+#else
   return reinterpret_cast<MIDIPacket*>((end + 3) & ~uintptr_t{3});
+#endif
 }
 
 extern "C" {

@@ -1,0 +1,26 @@
+// The bridge's process on Windows.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "bridge/process.h"
+
+// Text mode would turn the LF of every status line into CR LF and end input
+// at a Ctrl-Z byte. Windows has no SIGPIPE: a write to a closed standard
+// output fails (EPIPE or EINVAL) and the bridge goes on.
+void prepareStandardStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+long readInput(char* into, std::size_t room) {
+  // _read takes an unsigned int count.
+  const unsigned chunk = room > 1u << 30 ? 1u << 30 : static_cast<unsigned>(room);
+  for (;;) {
+    const int got = _read(_fileno(stdin), into, chunk);
+    if (got >= 0) return got;
+    if (errno != EINTR) return -1;
+  }
+}

@@ -1,0 +1,160 @@
+// MIDI service on Windows' WinMM: the destinations are the MIDI output
+// devices, in device-number order.
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "midi/packet_list.h"
+#include "midi/service.h"
+#include "midi/winmm/cfgmgr.h"
+#include "midi/winmm/devices.h"
+#include "midi/winmm/main_loop.h"
+#include "midi/winmm/outputs.h"
+
+namespace {
+
+midi::NotificationHandler handler = nullptr;
+
+// The devices as the latest destinationCount listed them; only the thread
+// that resolves names, under the resolver's lock, reads and writes it.
+std::vector<winmm::Listed> listed;
+
+// What wakes the main loop: a setup change posted from Windows' notification
+// thread, or a device opened, which brings its idle time forward.
+std::mutex loopLock;
+std::condition_variable loopWake;
+bool changePosted = false;
+bool wakePosted = false;
+
+// Whether Windows tells us of devices that come and go. Where it cannot, the
+// main loop compares the device list with the last one every pollPeriod.
+bool notified = false;
+constexpr winmm::Clock::duration pollPeriod = std::chrono::seconds(1);
+std::vector<MIDIEndpointRef> lastPolled;
+winmm::Clock::time_point nextPoll{};
+
+void post(bool change) {
+  {
+    std::lock_guard guard(loopLock);
+    (change ? changePosted : wakePosted) = true;
+  }
+  loopWake.notify_one();
+}
+
+// Any device interface that arrives or leaves may be a MIDI device's; the
+// cost of one that is not is a name resolved afresh.
+DWORD CALLBACK onDeviceInterface(HCMNOTIFICATION, PVOID, CM_NOTIFY_ACTION action, PCM_NOTIFY_EVENT_DATA, DWORD) {
+  if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL || action == CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL)
+    post(true);
+  return ERROR_SUCCESS;
+}
+
+bool watchDevices() {
+  CM_NOTIFY_FILTER filter{};
+  filter.cbSize = sizeof filter;
+  filter.Flags = CM_NOTIFY_FILTER_FLAG_ALL_INTERFACE_CLASSES;
+  filter.FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
+  HCMNOTIFICATION registration = nullptr;
+  return CM_Register_Notification(&filter, nullptr, onDeviceInterface, &registration) == CR_SUCCESS;
+}
+
+std::vector<MIDIEndpointRef> endpointsNow() {
+  std::vector<MIDIEndpointRef> endpoints;
+  for (const winmm::Listed& device : winmm::listDevices()) endpoints.push_back(device.endpoint);
+  return endpoints;
+}
+
+bool polledChange(winmm::Clock::time_point now) {
+  if (notified || now < nextPoll) return false;
+  nextPoll = now + pollPeriod;
+  std::vector<MIDIEndpointRef> endpoints = endpointsNow();
+  const bool changed = endpoints != lastPolled;
+  lastPolled = std::move(endpoints);
+  return changed;
+}
+
+}  // namespace
+
+namespace winmm {
+
+Clock::time_point turnMainLoop(Clock::time_point now) {
+  bool change;
+  {
+    std::lock_guard guard(loopLock);
+    change = changePosted;
+    changePosted = wakePosted = false;
+  }
+  if (polledChange(now) || change) handler(midi::Notification{midi::setupChanged, sizeof(midi::Notification)});
+  const Clock::time_point next = closeIdle(now);
+  return notified ? next : std::min(next, nextPoll);
+}
+
+}  // namespace winmm
+
+namespace midi {
+
+// WinMM has no client to create: it is unusable only when no MIDI driver is
+// loaded at all, which device 0 tells apart from there being no device.
+int clientCreate(const char*, NotificationHandler notificationHandler, MIDIClientRef* client) {
+  MIDIOUTCAPSW caps;
+  if (midiOutGetNumDevs() == 0 && midiOutGetDevCapsW(0, &caps, sizeof caps) == MMSYSERR_NODRIVER)
+    return MMSYSERR_NODRIVER;
+  handler = notificationHandler;
+  notified = watchDevices();
+  if (!notified) lastPolled = endpointsNow();
+  *client = 1;
+  return 0;
+}
+
+// Nor a port: messages go to each device directly.
+int outputPortCreate(MIDIClientRef, const char*, MIDIPortRef* port) {
+  *port = 1;
+  return 0;
+}
+
+std::size_t destinationCount() {
+  listed = winmm::listDevices();
+  return listed.size();
+}
+
+MIDIEndpointRef destinationAt(std::size_t index) { return index < listed.size() ? listed[index].endpoint : 0; }
+
+std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
+  for (const winmm::Listed& device : listed)
+    if (device.endpoint == endpoint) return property == Property::displayName ? device.displayName : device.name;
+  return winmm::lastKnownName(endpoint);
+}
+
+std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) { return layout::size(packets, dataBytes); }
+
+Packet* packetListInit(PacketList* list) { return layout::init(list); }
+
+Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
+                      std::size_t length, const std::uint8_t* data) {
+  return layout::add(list, listSize, current, timeStamp, length, data);
+}
+
+void sendPacketList(MIDIPortRef, MIDIEndpointRef destination, const PacketList* list) {
+  if (winmm::sendList(destination, list, winmm::Clock::now())) post(false);
+}
+
+// Every message has reached its driver by the time sendPacketList returns.
+void flushSends() {}
+
+void startReader(void (*reader)()) { std::thread(reader).detach(); }
+
+void runMainLoop() {
+  for (;;) {
+    const winmm::Clock::time_point now = winmm::Clock::now();
+    // Far-off deadlines are cut short: waiting on one overflows some clocks.
+    const winmm::Clock::time_point next = std::min(winmm::turnMainLoop(now), now + std::chrono::hours(1));
+    std::unique_lock guard(loopLock);
+    loopWake.wait_until(guard, next, [] { return changePosted || wakePosted; });
+  }
+}
+
+}  // namespace midi

@@ -1,0 +1,352 @@
+// The in-memory WinMM: midiOut* functions and the two Configuration Manager
+// functions the service uses, over the devices fake.h sets up.
+#include "fake.h"
+
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "midi/winmm/cfgmgr.h"
+
+namespace {
+
+struct Device {
+  int serial;
+  fakeWinMM::DeviceSetup setup;
+  bool busy = false;
+  std::chrono::milliseconds delay{0};
+  bool present = true;
+  int opens = 0;
+  std::vector<fakeWinMM::Message> received;
+};
+
+// What a handle points to: a device opened once, until it is closed.
+struct Opened {
+  Device* device;
+  HANDLE event;
+  bool closed = false;
+  int prepared = 0;        // headers prepared and not yet unprepared
+  MIDIHDR* queued = nullptr;  // the long message the driver holds
+  unsigned generation = 0;   // counts resets, so that a finishing thread of before one does nothing
+};
+
+// One lock over everything: the driver's threads finish buffers while the
+// service sends.
+std::mutex lock;
+std::vector<std::unique_ptr<Device>> devices;  // every device plugged in since reset, present or not
+std::vector<Device*> order;                    // the present ones, by device number
+std::vector<std::unique_ptr<Opened>> handles;
+std::vector<std::string> breaches;
+bool noDriver = false;
+bool notificationsRefused = false;
+PCM_NOTIFY_CALLBACK callback = nullptr;
+PVOID callbackContext = nullptr;
+bool plugPending = false;
+fakeWinMM::DeviceSetup pendingSetup;
+
+// The driver messages that ask for the device interface's path (mmddk.h).
+constexpr UINT queryInterface = 0x0800 + 12;
+constexpr UINT queryInterfaceSize = 0x0800 + 13;
+constexpr ULONG devpropTypeString = 0x00000012;
+
+Device* findDevice(int serial) {
+  for (auto& device : devices)
+    if (device->serial == serial) return device.get();
+  return nullptr;
+}
+
+int plugLocked(const fakeWinMM::DeviceSetup& setup, std::size_t at) {
+  devices.push_back(std::make_unique<Device>());
+  devices.back()->serial = static_cast<int>(devices.size());
+  devices.back()->setup = setup;
+  order.insert(order.begin() + static_cast<std::ptrdiff_t>(std::min(at, order.size())), devices.back().get());
+  return devices.back()->serial;
+}
+
+Opened* opened(HMIDIOUT handle) {
+  for (auto& record : handles)
+    if (reinterpret_cast<HMIDIOUT>(record.get()) == handle && !record->closed) return record.get();
+  return nullptr;
+}
+
+// A device number, or a handle cast to one, as the documentation allows.
+Device* deviceFor(UINT_PTR id) {
+  if (id < order.size()) return order[id];
+  if (Opened* record = opened(reinterpret_cast<HMIDIOUT>(id))) return record->device;
+  return nullptr;
+}
+
+void breach(std::string what) { breaches.push_back(std::move(what)); }
+
+template <typename Text>
+void copyUnits(const std::u16string& from, Text* to, std::size_t room) {
+  const std::size_t units = std::min(from.size(), room - 1);
+  for (std::size_t i = 0; i < units; ++i) to[i] = static_cast<Text>(from[i]);
+  to[units] = 0;
+}
+
+void finish(Opened* record, MIDIHDR* header) {
+  SetEvent(record->event);
+  header->dwFlags = (header->dwFlags & ~static_cast<DWORD>(MHDR_INQUEUE)) | MHDR_DONE;
+  record->queued = nullptr;
+}
+
+}  // namespace
+
+namespace fakeWinMM {
+
+void reset() {
+  std::lock_guard guard(lock);
+  devices.clear();
+  order.clear();
+  handles.clear();
+  breaches.clear();
+  noDriver = notificationsRefused = plugPending = false;
+}
+
+int plug(const DeviceSetup& setup, std::size_t at) {
+  std::lock_guard guard(lock);
+  return plugLocked(setup, at);
+}
+
+void unplug(int serial) {
+  std::lock_guard guard(lock);
+  Device* device = findDevice(serial);
+  device->present = false;
+  std::erase(order, device);
+}
+
+void notifyInterface(bool arrival) {
+  callback(nullptr, callbackContext,
+           arrival ? CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL : CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL, nullptr, 0);
+}
+
+void refuseNotifications() { notificationsRefused = true; }
+void removeDriver() { noDriver = true; }
+
+void setBusy(int serial, bool busy) {
+  std::lock_guard guard(lock);
+  findDevice(serial)->busy = busy;
+}
+
+void setBufferDelay(int serial, std::chrono::milliseconds delay) {
+  std::lock_guard guard(lock);
+  findDevice(serial)->delay = delay;
+}
+
+void plugBeforeNextOpen(const DeviceSetup& setup) {
+  std::lock_guard guard(lock);
+  plugPending = true;
+  pendingSetup = setup;
+}
+
+std::vector<Message> received(int serial) {
+  std::lock_guard guard(lock);
+  const Device* device = findDevice(serial);
+  return device != nullptr ? device->received : std::vector<Message>{};
+}
+
+bool isOpen(int serial) {
+  std::lock_guard guard(lock);
+  return std::any_of(handles.begin(), handles.end(),
+                     [&](const auto& record) { return !record->closed && record->device->serial == serial; });
+}
+
+int opens(int serial) {
+  std::lock_guard guard(lock);
+  const Device* device = findDevice(serial);
+  return device != nullptr ? device->opens : 0;
+}
+
+std::vector<std::string> violations() {
+  std::lock_guard guard(lock);
+  return breaches;
+}
+
+}  // namespace fakeWinMM
+
+extern "C" {
+
+UINT WINAPI midiOutGetNumDevs(void) {
+  std::lock_guard guard(lock);
+  return static_cast<UINT>(order.size());
+}
+
+MMRESULT WINAPI midiOutGetDevCapsW(UINT_PTR uDeviceID, LPMIDIOUTCAPSW pmoc, UINT cbmoc) {
+  std::lock_guard guard(lock);
+  if (noDriver) return MMSYSERR_NODRIVER;
+  if (cbmoc < sizeof(MIDIOUTCAPSW)) return MMSYSERR_INVALPARAM;
+  const Device* device = deviceFor(uDeviceID);
+  if (device == nullptr) return MMSYSERR_BADDEVICEID;
+  std::memset(pmoc, 0, sizeof *pmoc);
+  pmoc->wMid = device->setup.manufacturer;
+  pmoc->wPid = device->setup.product;
+  copyUnits(device->setup.name, pmoc->szPname, MAXPNAMELEN);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WINAPI midiOutMessage(HMIDIOUT hmo, UINT uMsg, DWORD_PTR dw1, DWORD_PTR dw2) {
+  std::lock_guard guard(lock);
+  const Device* device = deviceFor(reinterpret_cast<UINT_PTR>(hmo));
+  if (device == nullptr) return MMSYSERR_BADDEVICEID;
+  const std::u16string& path = device->setup.interfacePath;
+  if ((uMsg != queryInterface && uMsg != queryInterfaceSize) || path.empty()) return MMSYSERR_NOTSUPPORTED;
+  const auto bytes = static_cast<ULONG>((path.size() + 1) * sizeof(WCHAR));
+  if (uMsg == queryInterfaceSize) {
+    *reinterpret_cast<ULONG*>(dw1) = bytes;
+    return MMSYSERR_NOERROR;
+  }
+  if (dw2 < bytes) return MMSYSERR_INVALPARAM;
+  copyUnits(path, reinterpret_cast<WCHAR*>(dw1), path.size() + 1);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WINAPI midiOutOpen(LPHMIDIOUT phmo, UINT uDeviceID, DWORD_PTR dwCallback, DWORD_PTR, DWORD fdwOpen) {
+  std::lock_guard guard(lock);
+  if (plugPending) {
+    plugPending = false;
+    plugLocked(pendingSetup, 0);
+  }
+  if (uDeviceID >= order.size()) return MMSYSERR_BADDEVICEID;
+  Device* device = order[uDeviceID];
+  if (device->busy) return MMSYSERR_ALLOCATED;
+  for (const auto& record : handles)
+    if (!record->closed && record->device == device) {
+      breach("opened a device it already holds open");
+      return MMSYSERR_ALLOCATED;
+    }
+  if ((fdwOpen & 0x00070000) != CALLBACK_EVENT) breach("opened without an event to wait on");
+  handles.push_back(std::make_unique<Opened>(Opened{device, reinterpret_cast<HANDLE>(dwCallback), false, 0, nullptr, 0}));
+  ++device->opens;
+  *phmo = reinterpret_cast<HMIDIOUT>(handles.back().get());
+  // MOM_OPEN: the event is signalled for the open as well as for each buffer.
+  SetEvent(handles.back()->event);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WINAPI midiOutClose(HMIDIOUT hmo) {
+  std::lock_guard guard(lock);
+  Opened* record = opened(hmo);
+  if (record == nullptr) return MMSYSERR_INVALHANDLE;
+  if (record->prepared > 0) {
+    breach("closed a device with a header still prepared");
+    return MIDIERR_STILLPLAYING;
+  }
+  record->closed = true;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WINAPI midiOutShortMsg(HMIDIOUT hmo, DWORD dwMsg) {
+  std::lock_guard guard(lock);
+  Opened* record = opened(hmo);
+  if (record == nullptr) return MMSYSERR_INVALHANDLE;
+  if (record->queued != nullptr) {
+    breach("short message while a long one is in the driver's hands");
+    return MIDIERR_NOTREADY;
+  }
+  record->device->received.push_back(fakeWinMM::shortMessage(dwMsg));
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WINAPI midiOutPrepareHeader(HMIDIOUT hmo, LPMIDIHDR pmh, UINT cbmh) {
+  std::lock_guard guard(lock);
+  Opened* record = opened(hmo);
+  if (record == nullptr) return MMSYSERR_INVALHANDLE;
+  if (cbmh < sizeof(MIDIHDR) || pmh->lpData == nullptr) return MMSYSERR_INVALPARAM;
+  if (pmh->dwBufferLength > 65536) return MMSYSERR_INVALPARAM;
+  pmh->dwFlags = MHDR_PREPARED;
+  ++record->prepared;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WINAPI midiOutUnprepareHeader(HMIDIOUT hmo, LPMIDIHDR pmh, UINT) {
+  std::lock_guard guard(lock);
+  Opened* record = opened(hmo);
+  if (record == nullptr) return MMSYSERR_INVALHANDLE;
+  if (pmh->dwFlags & MHDR_INQUEUE) {
+    breach("unprepared a header the driver still holds");
+    return MIDIERR_STILLPLAYING;
+  }
+  if (!(pmh->dwFlags & MHDR_PREPARED)) return MMSYSERR_NOERROR;
+  pmh->dwFlags &= ~static_cast<DWORD>(MHDR_PREPARED);
+  --record->prepared;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WINAPI midiOutLongMsg(HMIDIOUT hmo, LPMIDIHDR pmh, UINT) {
+  std::lock_guard guard(lock);
+  Opened* record = opened(hmo);
+  if (record == nullptr) return MMSYSERR_INVALHANDLE;
+  if (!(pmh->dwFlags & MHDR_PREPARED)) {
+    breach("long message from an unprepared header");
+    return MIDIERR_UNPREPARED;
+  }
+  if (record->queued != nullptr) {
+    breach("long message while another is in the driver's hands");
+    return MIDIERR_NOTREADY;
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(pmh->lpData);
+  record->device->received.push_back(fakeWinMM::longMessage({data, data + pmh->dwBufferLength}));
+  pmh->dwFlags = (pmh->dwFlags & ~static_cast<DWORD>(MHDR_DONE)) | MHDR_INQUEUE;
+  record->queued = pmh;
+  const std::chrono::milliseconds delay = record->device->delay;
+  if (delay.count() == 0) {
+    finish(record, pmh);
+  } else if (delay.count() > 0) {
+    std::thread([record, pmh, delay, generation = record->generation] {
+      std::this_thread::sleep_for(delay);
+      std::lock_guard guard(lock);
+      if (record->queued == pmh && record->generation == generation) finish(record, pmh);
+    }).detach();
+  }
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT WINAPI midiOutReset(HMIDIOUT hmo) {
+  std::lock_guard guard(lock);
+  Opened* record = opened(hmo);
+  if (record == nullptr) return MMSYSERR_INVALHANDLE;
+  ++record->generation;
+  if (record->queued != nullptr) finish(record, record->queued);
+  return MMSYSERR_NOERROR;
+}
+
+CONFIGRET WINAPI CM_Register_Notification(PCM_NOTIFY_FILTER pFilter, PVOID pContext, PCM_NOTIFY_CALLBACK pCallback,
+                                          PHCMNOTIFICATION pNotifyContext) {
+  if (notificationsRefused) return CR_CALL_NOT_IMPLEMENTED;
+  if (pFilter->cbSize != sizeof(CM_NOTIFY_FILTER)) return 0x00000013;  // CR_INVALID_DATA
+  callback = pCallback;
+  callbackContext = pContext;
+  *pNotifyContext = reinterpret_cast<HCMNOTIFICATION>(&callback);
+  return CR_SUCCESS;
+}
+
+CONFIGRET WINAPI CM_Get_Device_Interface_PropertyW(LPCWSTR pszDeviceInterface, const DEVPROPKEY*,
+                                                   DEVPROPTYPE* PropertyType, PBYTE PropertyBuffer,
+                                                   PULONG PropertyBufferSize, ULONG) {
+  std::lock_guard guard(lock);
+  std::u16string path;
+  for (const WCHAR* unit = pszDeviceInterface; *unit != 0; ++unit) path.push_back(static_cast<char16_t>(*unit));
+  for (const Device* device : order) {
+    if (device->setup.interfacePath != path) continue;
+    const std::u16string& name = device->setup.friendlyName;
+    if (name.empty()) return CR_NO_SUCH_VALUE;
+    const auto bytes = static_cast<ULONG>((name.size() + 1) * sizeof(WCHAR));
+    *PropertyType = devpropTypeString;
+    if (PropertyBuffer == nullptr || *PropertyBufferSize < bytes) {
+      *PropertyBufferSize = bytes;
+      return CR_BUFFER_SMALL;
+    }
+    copyUnits(name, reinterpret_cast<WCHAR*>(PropertyBuffer), name.size() + 1);
+    *PropertyBufferSize = bytes;
+    return CR_SUCCESS;
+  }
+  return 0x00000037;  // CR_NO_SUCH_DEVICE_INTERFACE
+}
+
+}  // extern "C"

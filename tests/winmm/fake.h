@@ -1,0 +1,73 @@
+// Controls of an in-memory WinMM of our own, written from Microsoft's public
+// documentation, so that the WinMM service runs in tests on any system. It
+// models MIDI output devices in device-number order that come and go (the
+// numbers after them shift), one program at a time per device, short and
+// long messages with the header rules (prepared before sending, unprepared
+// only once done, none left prepared at close), a driver that finishes each
+// buffer after a delay of its own and then sets MHDR_DONE and signals the
+// callback event, and device interface notifications. Whatever the
+// documentation forbids and the fake still lets through is recorded as a
+// violation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fakeWinMM {
+
+struct Message {
+  bool isLong;
+  std::uint32_t packed;             // a short message as midiOutShortMsg took it
+  std::vector<std::uint8_t> bytes;  // a long message's buffer
+
+  bool operator==(const Message&) const = default;
+};
+
+inline Message shortMessage(std::uint32_t packed) { return {false, packed, {}}; }
+inline Message longMessage(std::vector<std::uint8_t> bytes) { return {true, 0, std::move(bytes)}; }
+
+struct DeviceSetup {
+  std::u16string name;  // cut at 31 units, as szPname is
+  std::u16string friendlyName = u"";
+  std::u16string interfacePath = u"";  // empty: the driver does not answer the query
+  std::uint16_t manufacturer = 1;
+  std::uint16_t product = 1;
+};
+
+// Forgets devices, records, violations and settings.
+void reset();
+
+// Plugs a device in at device number `at` (the end if beyond it); the devices
+// from there on move up by one. Returns the device's serial, which stays its
+// own for the rest of the test.
+int plug(const DeviceSetup& setup, std::size_t at = SIZE_MAX);
+// Unplugs the device; the numbers after it move down by one.
+void unplug(int serial);
+// Calls the registered notification callback, as Windows does when a device
+// interface arrives (true) or is removed (false).
+void notifyInterface(bool arrival);
+// Makes CM_Register_Notification fail, as where it is not implemented.
+void refuseNotifications();
+// Makes WinMM find no driver at all.
+void removeDriver();
+
+// Another program holds the device: opening it fails with
+// MMSYSERR_ALLOCATED.
+void setBusy(int serial, bool busy);
+// How long the driver takes over each long message; a negative delay means
+// never, until midiOutReset.
+void setBufferDelay(int serial, std::chrono::milliseconds delay);
+// Plugs `setup` in at device number 0 just before the next midiOutOpen
+// takes effect: the number the caller looked up now names another device.
+void plugBeforeNextOpen(const DeviceSetup& setup);
+
+// What reached the device, in order.
+std::vector<Message> received(int serial);
+bool isOpen(int serial);
+int opens(int serial);
+// Rule breaches, in words.
+std::vector<std::string> violations();
+
+}  // namespace fakeWinMM

@@ -1,0 +1,65 @@
+// Test-only declarations, from Microsoft's public Configuration Manager
+// documentation: device interface notifications and properties.
+#pragma once
+
+#include <windows.h>
+
+typedef DWORD CONFIGRET;
+#define CR_SUCCESS 0x00000000
+#define CR_BUFFER_SMALL 0x0000001A
+#define CR_NO_SUCH_VALUE 0x00000025
+#define CR_CALL_NOT_IMPLEMENTED 0x00000034
+
+typedef ULONG DEVPROPTYPE;
+typedef ULONG DEVPROPID;
+struct DEVPROPKEY {
+  GUID fmtid;
+  DEVPROPID pid;
+};
+
+struct HCMNOTIFICATION__;
+typedef HCMNOTIFICATION__* HCMNOTIFICATION;
+typedef HCMNOTIFICATION* PHCMNOTIFICATION;
+
+#define CM_NOTIFY_FILTER_FLAG_ALL_INTERFACE_CLASSES 0x00000001
+
+enum CM_NOTIFY_FILTER_TYPE {
+  CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE = 0,
+  CM_NOTIFY_FILTER_TYPE_DEVICEHANDLE,
+  CM_NOTIFY_FILTER_TYPE_DEVICEINSTANCE,
+};
+
+enum CM_NOTIFY_ACTION {
+  CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL = 0,
+  CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL,
+  CM_NOTIFY_ACTION_DEVICEQUERYREMOVE,
+  CM_NOTIFY_ACTION_DEVICEQUERYREMOVEFAILED,
+  CM_NOTIFY_ACTION_DEVICEREMOVEPENDING,
+  CM_NOTIFY_ACTION_DEVICEREMOVECOMPLETE,
+  CM_NOTIFY_ACTION_DEVICECUSTOMEVENT,
+};
+
+struct CM_NOTIFY_FILTER {
+  DWORD cbSize;
+  DWORD Flags;
+  CM_NOTIFY_FILTER_TYPE FilterType;
+  DWORD Reserved;
+  union {
+    struct {
+      GUID ClassGuid;
+    } DeviceInterface;
+    struct {
+      HANDLE hTarget;
+    } DeviceHandle;
+    struct {
+      WCHAR InstanceId[200];
+    } DeviceInstance;
+  } u;
+};
+typedef CM_NOTIFY_FILTER* PCM_NOTIFY_FILTER;
+
+struct CM_NOTIFY_EVENT_DATA;
+typedef CM_NOTIFY_EVENT_DATA* PCM_NOTIFY_EVENT_DATA;
+
+typedef DWORD(CALLBACK* PCM_NOTIFY_CALLBACK)(HCMNOTIFICATION hNotify, PVOID Context, CM_NOTIFY_ACTION Action,
+                                             PCM_NOTIFY_EVENT_DATA EventData, DWORD EventDataSize);

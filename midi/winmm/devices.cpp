@@ -59,15 +59,15 @@ std::u16string interfacePath(HMIDIOUT device) {
 }
 
 std::string friendlyName(const std::u16string& path) {
-  if (path.empty()) return {};
+  static const winmm::InterfaceProperty property = winmm::configManager().interfaceProperty;
+  if (path.empty() || property == nullptr) return {};
   const auto* wide = reinterpret_cast<const WCHAR*>(path.c_str());
   DEVPROPTYPE type = 0;
   ULONG bytes = 0;
-  CM_Get_Device_Interface_PropertyW(wide, &interfaceFriendlyName, &type, nullptr, &bytes, 0);
+  property(wide, &interfaceFriendlyName, &type, nullptr, &bytes, 0);
   if (bytes < sizeof(WCHAR)) return {};
   std::vector<WCHAR> text(bytes / sizeof(WCHAR));
-  if (CM_Get_Device_Interface_PropertyW(wide, &interfaceFriendlyName, &type, reinterpret_cast<PBYTE>(text.data()),
-                                        &bytes, 0) != CR_SUCCESS ||
+  if (property(wide, &interfaceFriendlyName, &type, reinterpret_cast<PBYTE>(text.data()), &bytes, 0) != CR_SUCCESS ||
       type != stringType)
     return {};
   return winmm::utf8(text.data(), text.size());

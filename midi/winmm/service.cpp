@@ -54,12 +54,14 @@ DWORD CALLBACK onDeviceInterface(HCMNOTIFICATION, PVOID, CM_NOTIFY_ACTION action
 }
 
 bool watchDevices() {
+  const winmm::RegisterNotification registerNotification = winmm::configManager().registerNotification;
+  if (registerNotification == nullptr) return false;
   CM_NOTIFY_FILTER filter{};
   filter.cbSize = sizeof filter;
   filter.Flags = CM_NOTIFY_FILTER_FLAG_ALL_INTERFACE_CLASSES;
   filter.FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
   HCMNOTIFICATION registration = nullptr;
-  return CM_Register_Notification(&filter, nullptr, onDeviceInterface, &registration) == CR_SUCCESS;
+  return registerNotification(&filter, nullptr, onDeviceInterface, &registration) == CR_SUCCESS;
 }
 
 std::vector<MIDIEndpointRef> endpointsNow() {

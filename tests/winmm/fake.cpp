@@ -316,9 +316,12 @@ MMRESULT WINAPI midiOutReset(HMIDIOUT hmo) {
   return MMSYSERR_NOERROR;
 }
 
-CONFIGRET WINAPI CM_Register_Notification(PCM_NOTIFY_FILTER pFilter, PVOID pContext, PCM_NOTIFY_CALLBACK pCallback,
-                                          PHCMNOTIFICATION pNotifyContext) {
-  if (notificationsRefused) return CR_CALL_NOT_IMPLEMENTED;
+}  // extern "C"
+
+namespace {
+
+CONFIGRET WINAPI registerNotification(PCM_NOTIFY_FILTER pFilter, PVOID pContext, PCM_NOTIFY_CALLBACK pCallback,
+                                      PHCMNOTIFICATION pNotifyContext) {
   if (pFilter->cbSize != sizeof(CM_NOTIFY_FILTER)) return 0x00000013;  // CR_INVALID_DATA
   callback = pCallback;
   callbackContext = pContext;
@@ -326,9 +329,8 @@ CONFIGRET WINAPI CM_Register_Notification(PCM_NOTIFY_FILTER pFilter, PVOID pCont
   return CR_SUCCESS;
 }
 
-CONFIGRET WINAPI CM_Get_Device_Interface_PropertyW(LPCWSTR pszDeviceInterface, const DEVPROPKEY*,
-                                                   DEVPROPTYPE* PropertyType, PBYTE PropertyBuffer,
-                                                   PULONG PropertyBufferSize, ULONG) {
+CONFIGRET WINAPI interfaceProperty(LPCWSTR pszDeviceInterface, const DEVPROPKEY*, DEVPROPTYPE* PropertyType,
+                                   PBYTE PropertyBuffer, PULONG PropertyBufferSize, ULONG) {
   std::lock_guard guard(lock);
   std::u16string path;
   for (const WCHAR* unit = pszDeviceInterface; *unit != 0; ++unit) path.push_back(static_cast<char16_t>(*unit));
@@ -349,4 +351,9 @@ CONFIGRET WINAPI CM_Get_Device_Interface_PropertyW(LPCWSTR pszDeviceInterface, c
   return 0x00000037;  // CR_NO_SUCH_DEVICE_INTERFACE
 }
 
-}  // extern "C"
+}  // namespace
+
+// Where the service finds the Configuration Manager: here, the fake's.
+winmm::ConfigManager winmm::configManager() {
+  return {notificationsRefused ? nullptr : registerNotification, interfaceProperty};
+}

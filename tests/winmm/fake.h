@@ -48,7 +48,7 @@ void unplug(int serial);
 // Calls the registered notification callback, as Windows does when a device
 // interface arrives (true) or is removed (false).
 void notifyInterface(bool arrival);
-// Makes CM_Register_Notification fail, as where it is not implemented.
+// Takes CM_Register_Notification away, as Windows 7 and Wine do.
 void refuseNotifications();
 // Makes WinMM find no driver at all.
 void removeDriver();

@@ -1,7 +1,7 @@
-// For the Windows build: mingw-w64's headers have the service call WinMM and
-// the Configuration Manager through import table entries (__imp_NAME); these
-// point them at the in-memory WinMM rather than at winmm.dll and
-// cfgmgr32.dll. Declared here without the headers, as the linker sees them.
+// For the Windows build: mingw-w64's headers have the service call WinMM
+// through import table entries (__imp_NAME); these point them at the
+// in-memory WinMM rather than at winmm.dll. Declared here without the
+// headers, as the linker sees them.
 #define VELLODAR_FAKE_IMPORT(name) \
   extern "C" void name();          \
   extern "C" void (*const __imp_##name)() = name;
@@ -16,5 +16,3 @@ VELLODAR_FAKE_IMPORT(midiOutPrepareHeader)
 VELLODAR_FAKE_IMPORT(midiOutUnprepareHeader)
 VELLODAR_FAKE_IMPORT(midiOutLongMsg)
 VELLODAR_FAKE_IMPORT(midiOutReset)
-VELLODAR_FAKE_IMPORT(CM_Register_Notification)
-VELLODAR_FAKE_IMPORT(CM_Get_Device_Interface_PropertyW)

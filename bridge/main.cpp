@@ -32,6 +32,9 @@ void printDestinations() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // A host that closes our standard output still gets its messages sent.
+  prepareStandardStreams();
   const Invocation invocation = parseArguments({argv + 1, argv + argc});
   switch (invocation.mode) {
     case Mode::help:
@@ -49,9 +52,6 @@ int main(int argc, char** argv) {
     case Mode::bridge:
       break;
   }
-  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  // A host that closes our standard output still gets its messages sent.
-  prepareStandardStreams();
   startMidi();
   if (invocation.mode == Mode::list) {
     printDestinations();

@@ -5,9 +5,10 @@
 
 #include <cstddef>
 
-// Makes the standard streams carry the protocol byte for byte, and makes a
-// closed standard output drop the status lines nobody reads any more rather
-// than end the process.
+// Makes the standard streams carry the protocol byte for byte, each line
+// written out whole as it is printed, and makes a closed standard output drop
+// the status lines nobody reads any more rather than end the process. Called
+// after standard output is made line buffered.
 void prepareStandardStreams();
 
 // Reads up to `room` bytes of standard input into `into`, waiting while none

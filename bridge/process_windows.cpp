@@ -7,12 +7,16 @@
 
 #include "bridge/process.h"
 
-// Text mode would turn the LF of every status line into CR LF and end input
-// at a Ctrl-Z byte. Windows has no SIGPIPE: a write to a closed standard
-// output fails (EPIPE or EINVAL) and the bridge goes on.
+// Text mode would turn the LF of every line into CR LF and end input at a
+// Ctrl-Z byte. The C library takes line buffering for full buffering, which
+// would hold "ready" back until exit: each line is printed with one call, so
+// unbuffered output writes it whole. Windows has no SIGPIPE: a write to a
+// closed standard output fails and the bridge goes on.
 void prepareStandardStreams() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 long readInput(char* into, std::size_t room) {

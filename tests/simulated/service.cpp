@@ -69,7 +69,7 @@ void configureFromEnvironment() {
     clientFails = std::string_view(fail) == "client";
     portFails = std::string_view(fail) == "port";
   }
-  if (const char* path = std::getenv("VELLODAR_SIM_SENDS")) sendFile = std::fopen(path, "w");
+  if (const char* path = std::getenv("VELLODAR_SIM_SENDS")) sendFile = std::fopen(path, "wb");
   const char* list = std::getenv("VELLODAR_SIM_DESTINATIONS");
   for (std::string_view rest = list ? list : ""; !rest.empty();) {
     const std::string_view line = rest.substr(0, rest.find('\n'));

@@ -6,6 +6,7 @@ if(NOT VELLODAR_WINDOWS_BUILD)
   return()
 endif()
 find_program(WINE wine REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-prefix OUTPUT_VARIABLE winePrefix
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 # The tests hand the bridge an environment of its settings alone.

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -70,11 +71,11 @@ Output* openOutput(MIDIEndpointRef endpoint, bool& opened) {
 }
 
 // The driver sets MHDR_DONE from its own thread.
-bool isDone(const MIDIHDR& header) {
-  return (*static_cast<const volatile DWORD*>(&header.dwFlags) & MHDR_DONE) != 0;
+bool isDone(MIDIHDR& header) {
+  return (std::atomic_ref<DWORD>(header.dwFlags).load(std::memory_order_acquire) & MHDR_DONE) != 0;
 }
 
-void awaitDone(const Output& output, const MIDIHDR& header) {
+void awaitDone(const Output& output, MIDIHDR& header) {
   DWORD waited = 0;
   while (!isDone(header)) {
     if (WaitForSingleObject(output.done, waitStep) != WAIT_TIMEOUT) continue;

@@ -6,6 +6,7 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -90,9 +91,11 @@ void copyUnits(const std::u16string& from, Text* to, std::size_t room) {
   to[units] = 0;
 }
 
+// The flag is set from the driver's thread as the service may look at it.
 void finish(Opened* record, MIDIHDR* header) {
   SetEvent(record->event);
-  header->dwFlags = (header->dwFlags & ~static_cast<DWORD>(MHDR_INQUEUE)) | MHDR_DONE;
+  std::atomic_ref<DWORD>(header->dwFlags)
+      .store((header->dwFlags & ~static_cast<DWORD>(MHDR_INQUEUE)) | MHDR_DONE, std::memory_order_release);
   record->queued = nullptr;
 }
 

@@ -32,6 +32,12 @@ target_compile_definitions(end_to_end_wine_tests PRIVATE
 # The real bridge's test expects Linux's answer where there is no sequencer;
 # WinMM is there under Wine whatever the machine has.
 gtest_discover_tests(end_to_end_wine_tests TEST_PREFIX wine. TEST_FILTER "EndToEnd.*" PROPERTIES LABELS windows)
+# The Windows bridge on the real kernel sequencer, through Wine's WinMM
+# driver, in the QEMU guest of the Linux tests; this tree's vellodar sends the
+# same for comparison.
+add_test(NAME wine.guest COMMAND ${PROJECT_SOURCE_DIR}/tests/wine_guest/run ${VELLODAR_WINDOWS_BUILD} ${PROJECT_BINARY_DIR})
+set_tests_properties(wine.guest PROPERTIES LABELS wine-guest TIMEOUT 1000)
+
 add_test(NAME wine.host_waits_for_lines
          COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/host_waits_for_lines.py
                  ${CMAKE_CURRENT_BINARY_DIR}/wine-vellodar-sim)

@@ -37,7 +37,7 @@ void reportBusy(MIDIEndpointRef endpoint) {
                winmm::lastKnownName(endpoint).c_str());
 }
 
-void close(const Output& output) {
+void closeOutput(const Output& output) {
   midiOutClose(output.handle);
   CloseHandle(output.done);
 }
@@ -128,7 +128,7 @@ Clock::time_point closeIdle(Clock::time_point now) {
   std::erase_if(open, [&](const Output& output) {
     const Clock::time_point idleAt = output.lastSend + idleTime;
     if (idleAt <= now) {
-      close(output);
+      closeOutput(output);
       return true;
     }
     next = std::min(next, idleAt);

@@ -25,9 +25,9 @@ Bytes counting(std::size_t length, std::uint8_t first) {
 class WinMM : public testing::Test {
  protected:
   void SetUp() override {
-    // Devices a test before left open are closed before the fake forgets them.
-    winmm::closeIdle(winmm::Clock::time_point::max());
     fakeWinMM::reset();
+    // A stalled driver is given up on in a test's time rather than a user's.
+    winmm::stallTime = std::chrono::milliseconds(400);
     start();
   }
 
@@ -44,7 +44,12 @@ class WinMM : public testing::Test {
     send(bytes, *endpoint);
   }
 
-  void TearDown() override { EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{}); }
+  // Each test ends as the bridge does at exit, so that a device left open
+  // shows as a leak.
+  void TearDown() override {
+    winmm::closeAll();
+    EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
+  }
 };
 
 TEST_F(WinMM, BytesAreCutIntoShortAndLongMessages) {
@@ -111,6 +116,28 @@ TEST_F(WinMM, AStalledDriverIsResetRatherThanWaitedForForever) {
   EXPECT_EQ(fakeWinMM::received(synth), (std::vector<Message>{longMessage({0xF0, 0x01, 0xF7}), shortMessage(0x643C90)}));
 }
 
+TEST_F(WinMM, ADriverThatKeepsABufferThroughAResetIsGivenUp) {
+  const int synth = fakeWinMM::plug({u"Synth"});
+  const int piano = fakeWinMM::plug({u"Piano"});
+  fakeWinMM::keepBuffers(synth);
+  command("Synth", {0xF0, 0x01, 0xF7});
+  command("Piano", {0x90, 0x3C, 0x64});
+  EXPECT_EQ(fakeWinMM::received(synth), std::vector<Message>{longMessage({0xF0, 0x01, 0xF7})});
+  EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});
+}
+
+// A SysEx that takes longer than the idle time must not leave its device
+// idle the moment it ends.
+TEST_F(WinMM, TheIdleTimeCountsFromTheEndOfASend) {
+  const int synth = fakeWinMM::plug({u"Synth"});
+  fakeWinMM::setBufferDelay(synth, std::chrono::milliseconds(300));
+  Bytes sysex = counting(1000, 0xF0);
+  sysex.back() = 0xF7;
+  command("Synth", sysex);
+  winmm::turnMainLoop(winmm::Clock::now());
+  EXPECT_TRUE(fakeWinMM::isOpen(synth));
+}
+
 TEST_F(WinMM, NamesAreConvertedFromUtf16AndTheFriendlyNameIsTheDisplayName) {
   struct Case {
     fakeWinMM::DeviceSetup device;
@@ -142,6 +169,12 @@ TEST_F(WinMM, NamesAreConvertedFromUtf16AndTheFriendlyNameIsTheDisplayName) {
   EXPECT_TRUE(destination("ünïcødé 🎹 port"));
 }
 
+// Devices with interface paths, as USB devices and the GS Wavetable Synth
+// have: the drivers answer the path query for a device number only.
+const fakeWinMM::DeviceSetup piano{u"Piano", u"", u"\\\\?\\usb#piano"};
+const fakeWinMM::DeviceSetup synth{u"Synth", u"", u"\\\\?\\usb#synth"};
+const fakeWinMM::DeviceSetup other{u"Other", u"", u"\\\\?\\usb#other"};
+
 // A remembered name must reach its own device, whatever came or went since
 // it was resolved and whether or not Windows said so yet.
 TEST_F(WinMM, AMessageReachesTheDeviceItsNameFoundWhenNumbersShift) {
@@ -151,23 +184,30 @@ TEST_F(WinMM, AMessageReachesTheDeviceItsNameFoundWhenNumbersShift) {
     bool delivered;
   };
   const Case cases[] = {
-      {"a device plugged in before it", [](int, int) { fakeWinMM::plug({u"Other"}, 0); }, true},
+      {"a device plugged in before it", [](int, int) { fakeWinMM::plug(other, 0); }, true},
       {"the device before it unplugged", [](int first, int) { fakeWinMM::unplug(first); }, true},
-      {"another plugged in while it opens", [](int, int) { fakeWinMM::plugBeforeNextOpen({u"Other"}); }, true},
+      {"another plugged in while it opens", [](int, int) { fakeWinMM::plugBeforeNextOpen(other); }, true},
+      {"a busy one plugged in while it opens", [](int, int) { fakeWinMM::plugBeforeNextOpen(other, true); }, true},
+      {"the one before it busy when another is plugged in while it opens",
+       [](int first, int) {
+         fakeWinMM::setBusy(first, true);
+         fakeWinMM::plugBeforeNextOpen(other);
+       },
+       true},
       {"it unplugged and another in its place",
        [](int, int second) {
          fakeWinMM::unplug(second);
-         fakeWinMM::plug({u"Other"});
+         fakeWinMM::plug(other);
        },
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    winmm::closeIdle(winmm::Clock::time_point::max());
+    winmm::closeAll();
     fakeWinMM::reset();
     handleNotification({midi::setupChanged, sizeof(midi::Notification)});
-    const int first = fakeWinMM::plug({u"Piano"});
-    const int second = fakeWinMM::plug({u"Synth"});
+    const int first = fakeWinMM::plug(piano);
+    const int second = fakeWinMM::plug(synth);
     const auto synth = destination("Synth");
     ASSERT_TRUE(synth);
     c.change(first, second);
@@ -192,6 +232,22 @@ TEST_F(WinMM, DevicesWithTheSameNameAreToldApartByTheirInterface) {
   fakeWinMM::unplug(first);
   send(Bytes{0xF8}, endpoint);
   EXPECT_EQ(fakeWinMM::received(second), std::vector<Message>{shortMessage(0xF8)});
+}
+
+// Unplugged and plugged in again, a device is the same destination but its
+// old handle is dead, whether or not Windows told of it yet.
+TEST_F(WinMM, ADeviceThatCameBackIsOpenedAfresh) {
+  fakeWinMM::plug(piano);
+  const int before = fakeWinMM::plug(synth);
+  command("Synth", {0x90, 0x3C, 0x64});
+  fakeWinMM::unplug(before);
+  const int after = fakeWinMM::plug(synth);
+  command("Synth", {0x80, 0x3C, 0x00});
+  EXPECT_EQ(fakeWinMM::received(after), std::vector<Message>{shortMessage(0x003C80)});
+  EXPECT_FALSE(fakeWinMM::isOpen(before)) << "the dead handle was not closed";
+  fakeWinMM::notifyInterface(true);
+  winmm::turnMainLoop(winmm::Clock::now());
+  EXPECT_FALSE(fakeWinMM::isOpen(after)) << "kept open across a setup change";
 }
 
 TEST_F(WinMM, ADeviceIsOpenedOnceAndClosedAfterASecondWithNothingSent) {

@@ -36,13 +36,17 @@ struct Identity {
 // Every identity seen, endpoint n standing for identities[n - 1]. An endpoint
 // is never given to another identity, so a remembered one cannot come to
 // mean another device. Guarded by `lock`: the reader lists and opens, the
-// main loop may list.
-std::mutex lock;
-std::vector<Identity> identities;
+// main loop may list. Never destroyed: the reader may exit while the main
+// loop lists.
+std::mutex& lock = *new std::mutex;
+std::vector<Identity>& identities = *new std::vector<Identity>;
 
 HMIDIOUT asHandle(UINT number) { return reinterpret_cast<HMIDIOUT>(static_cast<UINT_PTR>(number)); }
 
-std::u16string interfacePath(HMIDIOUT device) {
+// WinMM answers these driver messages for a device number only, never for a
+// handle.
+std::u16string interfacePath(UINT number) {
+  const HMIDIOUT device = asHandle(number);
   ULONG bytes = 0;
   if (midiOutMessage(device, queryInterfaceSize, reinterpret_cast<DWORD_PTR>(&bytes), 0) != MMSYSERR_NOERROR ||
       bytes < sizeof(WCHAR))
@@ -73,10 +77,10 @@ std::string friendlyName(const std::u16string& path) {
   return winmm::utf8(text.data(), text.size());
 }
 
-bool readDevice(HMIDIOUT device, Identity& identity) {
+bool readDevice(UINT number, Identity& identity) {
   MIDIOUTCAPSW caps{};
-  if (midiOutGetDevCapsW(reinterpret_cast<UINT_PTR>(device), &caps, sizeof caps) != MMSYSERR_NOERROR) return false;
-  identity = {interfacePath(device), winmm::utf8(caps.szPname, MAXPNAMELEN), caps.wMid, caps.wPid, 0};
+  if (midiOutGetDevCapsW(number, &caps, sizeof caps) != MMSYSERR_NOERROR) return false;
+  identity = {interfacePath(number), winmm::utf8(caps.szPname, MAXPNAMELEN), caps.wMid, caps.wPid, 0};
   return true;
 }
 
@@ -100,7 +104,7 @@ std::vector<Scanned> scan() {
   const UINT count = midiOutGetNumDevs();
   for (UINT number = 0; number < count; ++number) {
     Identity identity;
-    if (!readDevice(asHandle(number), identity)) continue;
+    if (!readDevice(number, identity)) continue;
     for (const Identity& earlier : seen) identity.sameBefore += earlier.sameDevice(identity);
     seen.push_back(identity);
     scanned.push_back({number, endpointOf(identity), identity.interfacePath});
@@ -145,11 +149,15 @@ std::optional<UINT> deviceNumber(MIDIEndpointRef endpoint) {
   return std::nullopt;
 }
 
+// The handle tells its device number, which the listing, read afresh, must
+// give to the endpoint.
 bool isDevice(HMIDIOUT handle, MIDIEndpointRef endpoint) {
-  Identity opened;
-  if (!readDevice(handle, opened)) return false;
+  UINT number = 0;
+  if (midiOutGetID(handle, &number) != MMSYSERR_NOERROR) return false;
   std::lock_guard guard(lock);
-  return endpoint >= 1 && endpoint <= identities.size() && identities[endpoint - 1].sameDevice(opened);
+  for (const Scanned& device : scan())
+    if (device.number == number) return device.endpoint == endpoint;
+  return false;
 }
 
 std::string lastKnownName(MIDIEndpointRef endpoint) {

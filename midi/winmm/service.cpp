@@ -4,6 +4,7 @@
 #include <mmsystem.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,14 +20,17 @@ namespace {
 
 midi::NotificationHandler handler = nullptr;
 
+// The objects below are never destroyed: the reader may exit while the main
+// loop uses them.
+
 // The devices as the latest destinationCount listed them; only the thread
 // that resolves names, under the resolver's lock, reads and writes it.
-std::vector<winmm::Listed> listed;
+std::vector<winmm::Listed>& listed = *new std::vector<winmm::Listed>;
 
 // What wakes the main loop: a setup change posted from Windows' notification
 // thread, or a device opened, which brings its idle time forward.
-std::mutex loopLock;
-std::condition_variable loopWake;
+std::mutex& loopLock = *new std::mutex;
+std::condition_variable& loopWake = *new std::condition_variable;
 bool changePosted = false;
 bool wakePosted = false;
 
@@ -34,7 +38,7 @@ bool wakePosted = false;
 // main loop compares the device list with the last one every pollPeriod.
 bool notified = false;
 constexpr winmm::Clock::duration pollPeriod = std::chrono::seconds(1);
-std::vector<MIDIEndpointRef> lastPolled;
+std::vector<MIDIEndpointRef>& lastPolled = *new std::vector<MIDIEndpointRef>;
 winmm::Clock::time_point nextPoll{};
 
 void post(bool change) {
@@ -90,7 +94,12 @@ Clock::time_point turnMainLoop(Clock::time_point now) {
     change = changePosted;
     changePosted = wakePosted = false;
   }
-  if (polledChange(now) || change) handler(midi::Notification{midi::setupChanged, sizeof(midi::Notification)});
+  if (polledChange(now) || change) {
+    // A handle kept across a change may be to a device that has gone and
+    // come back: the next message opens it afresh, after the identity check.
+    closeAll();
+    handler(midi::Notification{midi::setupChanged, sizeof(midi::Notification)});
+  }
   const Clock::time_point next = closeIdle(now);
   return notified ? next : std::min(next, nextPoll);
 }
@@ -106,6 +115,10 @@ int clientCreate(const char*, NotificationHandler notificationHandler, MIDIClien
   if (midiOutGetNumDevs() == 0 && midiOutGetDevCapsW(0, &caps, sizeof caps) == MMSYSERR_NODRIVER)
     return MMSYSERR_NODRIVER;
   handler = notificationHandler;
+  // Exit comes from the reader once input ends: every send has then ended,
+  // and closing hands each device back rather than leaving it to Windows.
+  static const bool closesAtExit = std::atexit(winmm::closeAll) == 0;
+  (void)closesAtExit;
   notified = watchDevices();
   if (!notified) lastPolled = endpointsNow();
   *client = 1;
@@ -141,7 +154,7 @@ Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, s
 }
 
 void sendPacketList(MIDIPortRef, MIDIEndpointRef destination, const PacketList* list) {
-  if (winmm::sendList(destination, list, winmm::Clock::now())) post(false);
+  if (winmm::sendList(destination, list)) post(false);
 }
 
 // Every message has reached its driver by the time sendPacketList returns.

@@ -21,6 +21,7 @@ struct Device {
   fakeWinMM::DeviceSetup setup;
   bool busy = false;
   std::chrono::milliseconds delay{0};
+  bool keepsBuffers = false;
   bool present = true;
   int opens = 0;
   std::vector<fakeWinMM::Message> received;
@@ -49,6 +50,7 @@ PCM_NOTIFY_CALLBACK callback = nullptr;
 PVOID callbackContext = nullptr;
 bool plugPending = false;
 fakeWinMM::DeviceSetup pendingSetup;
+bool pendingBusy = false;
 
 // The driver messages that ask for the device interface's path (mmddk.h).
 constexpr UINT queryInterface = 0x0800 + 12;
@@ -61,10 +63,11 @@ Device* findDevice(int serial) {
   return nullptr;
 }
 
-int plugLocked(const fakeWinMM::DeviceSetup& setup, std::size_t at) {
+int plugLocked(const fakeWinMM::DeviceSetup& setup, std::size_t at, bool busy = false) {
   devices.push_back(std::make_unique<Device>());
   devices.back()->serial = static_cast<int>(devices.size());
   devices.back()->setup = setup;
+  devices.back()->busy = busy;
   order.insert(order.begin() + static_cast<std::ptrdiff_t>(std::min(at, order.size())), devices.back().get());
   return devices.back()->serial;
 }
@@ -75,11 +78,20 @@ Opened* opened(HMIDIOUT handle) {
   return nullptr;
 }
 
-// A device number, or a handle cast to one, as the documentation allows.
+// A device number, or a handle cast to one, as midiOutGetDevCaps allows.
 Device* deviceFor(UINT_PTR id) {
   if (id < order.size()) return order[id];
-  if (Opened* record = opened(reinterpret_cast<HMIDIOUT>(id))) return record->device;
+  if (Opened* record = opened(reinterpret_cast<HMIDIOUT>(id)); record != nullptr && record->device->present)
+    return record->device;
   return nullptr;
+}
+
+// The open handle, or why it cannot be used: WinMM fails every call on a
+// handle whose device was unplugged, though the handle must still be closed.
+MMRESULT usable(HMIDIOUT handle, Opened*& record) {
+  record = opened(handle);
+  if (record == nullptr) return MMSYSERR_INVALHANDLE;
+  return record->device->present ? MMSYSERR_NOERROR : MMSYSERR_NODRIVER;
 }
 
 void breach(std::string what) { breaches.push_back(std::move(what)); }
@@ -109,7 +121,7 @@ void reset() {
   order.clear();
   handles.clear();
   breaches.clear();
-  noDriver = notificationsRefused = plugPending = false;
+  noDriver = notificationsRefused = plugPending = pendingBusy = false;
 }
 
 int plug(const DeviceSetup& setup, std::size_t at) {
@@ -142,10 +154,16 @@ void setBufferDelay(int serial, std::chrono::milliseconds delay) {
   findDevice(serial)->delay = delay;
 }
 
-void plugBeforeNextOpen(const DeviceSetup& setup) {
+void keepBuffers(int serial) {
+  std::lock_guard guard(lock);
+  findDevice(serial)->keepsBuffers = true;
+}
+
+void plugBeforeNextOpen(const DeviceSetup& setup, bool busy) {
   std::lock_guard guard(lock);
   plugPending = true;
   pendingSetup = setup;
+  pendingBusy = busy;
 }
 
 std::vector<Message> received(int serial) {
@@ -193,10 +211,13 @@ MMRESULT WINAPI midiOutGetDevCapsW(UINT_PTR uDeviceID, LPMIDIOUTCAPSW pmoc, UINT
   return MMSYSERR_NOERROR;
 }
 
+// Microsoft documents that the interface queries take a device number cast
+// to HMIDIOUT and fail with MMSYSERR_NOTSUPPORTED given a handle.
 MMRESULT WINAPI midiOutMessage(HMIDIOUT hmo, UINT uMsg, DWORD_PTR dw1, DWORD_PTR dw2) {
   std::lock_guard guard(lock);
-  const Device* device = deviceFor(reinterpret_cast<UINT_PTR>(hmo));
-  if (device == nullptr) return MMSYSERR_BADDEVICEID;
+  const auto id = reinterpret_cast<UINT_PTR>(hmo);
+  if (id >= order.size()) return opened(hmo) != nullptr ? MMSYSERR_NOTSUPPORTED : MMSYSERR_BADDEVICEID;
+  const Device* device = order[id];
   const std::u16string& path = device->setup.interfacePath;
   if ((uMsg != queryInterface && uMsg != queryInterfaceSize) || path.empty()) return MMSYSERR_NOTSUPPORTED;
   const auto bytes = static_cast<ULONG>((path.size() + 1) * sizeof(WCHAR));
@@ -213,7 +234,7 @@ MMRESULT WINAPI midiOutOpen(LPHMIDIOUT phmo, UINT uDeviceID, DWORD_PTR dwCallbac
   std::lock_guard guard(lock);
   if (plugPending) {
     plugPending = false;
-    plugLocked(pendingSetup, 0);
+    plugLocked(pendingSetup, 0, pendingBusy);
   }
   if (uDeviceID >= order.size()) return MMSYSERR_BADDEVICEID;
   Device* device = order[uDeviceID];
@@ -232,11 +253,19 @@ MMRESULT WINAPI midiOutOpen(LPHMIDIOUT phmo, UINT uDeviceID, DWORD_PTR dwCallbac
   return MMSYSERR_NOERROR;
 }
 
+MMRESULT WINAPI midiOutGetID(HMIDIOUT hmo, UINT* puDeviceID) {
+  std::lock_guard guard(lock);
+  Opened* record = nullptr;
+  if (const MMRESULT result = usable(hmo, record); result != MMSYSERR_NOERROR) return result;
+  *puDeviceID = static_cast<UINT>(std::find(order.begin(), order.end(), record->device) - order.begin());
+  return MMSYSERR_NOERROR;
+}
+
 MMRESULT WINAPI midiOutClose(HMIDIOUT hmo) {
   std::lock_guard guard(lock);
   Opened* record = opened(hmo);
   if (record == nullptr) return MMSYSERR_INVALHANDLE;
-  if (record->prepared > 0) {
+  if (record->prepared > 0 && record->device->present) {
     breach("closed a device with a header still prepared");
     return MIDIERR_STILLPLAYING;
   }
@@ -246,8 +275,8 @@ MMRESULT WINAPI midiOutClose(HMIDIOUT hmo) {
 
 MMRESULT WINAPI midiOutShortMsg(HMIDIOUT hmo, DWORD dwMsg) {
   std::lock_guard guard(lock);
-  Opened* record = opened(hmo);
-  if (record == nullptr) return MMSYSERR_INVALHANDLE;
+  Opened* record = nullptr;
+  if (const MMRESULT result = usable(hmo, record); result != MMSYSERR_NOERROR) return result;
   if (record->queued != nullptr) {
     breach("short message while a long one is in the driver's hands");
     return MIDIERR_NOTREADY;
@@ -258,8 +287,8 @@ MMRESULT WINAPI midiOutShortMsg(HMIDIOUT hmo, DWORD dwMsg) {
 
 MMRESULT WINAPI midiOutPrepareHeader(HMIDIOUT hmo, LPMIDIHDR pmh, UINT cbmh) {
   std::lock_guard guard(lock);
-  Opened* record = opened(hmo);
-  if (record == nullptr) return MMSYSERR_INVALHANDLE;
+  Opened* record = nullptr;
+  if (const MMRESULT result = usable(hmo, record); result != MMSYSERR_NOERROR) return result;
   if (cbmh < sizeof(MIDIHDR) || pmh->lpData == nullptr) return MMSYSERR_INVALPARAM;
   if (pmh->dwBufferLength > 65536) return MMSYSERR_INVALPARAM;
   pmh->dwFlags = MHDR_PREPARED;
@@ -269,8 +298,8 @@ MMRESULT WINAPI midiOutPrepareHeader(HMIDIOUT hmo, LPMIDIHDR pmh, UINT cbmh) {
 
 MMRESULT WINAPI midiOutUnprepareHeader(HMIDIOUT hmo, LPMIDIHDR pmh, UINT) {
   std::lock_guard guard(lock);
-  Opened* record = opened(hmo);
-  if (record == nullptr) return MMSYSERR_INVALHANDLE;
+  Opened* record = nullptr;
+  if (const MMRESULT result = usable(hmo, record); result != MMSYSERR_NOERROR) return result;
   if (pmh->dwFlags & MHDR_INQUEUE) {
     breach("unprepared a header the driver still holds");
     return MIDIERR_STILLPLAYING;
@@ -283,8 +312,8 @@ MMRESULT WINAPI midiOutUnprepareHeader(HMIDIOUT hmo, LPMIDIHDR pmh, UINT) {
 
 MMRESULT WINAPI midiOutLongMsg(HMIDIOUT hmo, LPMIDIHDR pmh, UINT) {
   std::lock_guard guard(lock);
-  Opened* record = opened(hmo);
-  if (record == nullptr) return MMSYSERR_INVALHANDLE;
+  Opened* record = nullptr;
+  if (const MMRESULT result = usable(hmo, record); result != MMSYSERR_NOERROR) return result;
   if (!(pmh->dwFlags & MHDR_PREPARED)) {
     breach("long message from an unprepared header");
     return MIDIERR_UNPREPARED;
@@ -312,10 +341,10 @@ MMRESULT WINAPI midiOutLongMsg(HMIDIOUT hmo, LPMIDIHDR pmh, UINT) {
 
 MMRESULT WINAPI midiOutReset(HMIDIOUT hmo) {
   std::lock_guard guard(lock);
-  Opened* record = opened(hmo);
-  if (record == nullptr) return MMSYSERR_INVALHANDLE;
+  Opened* record = nullptr;
+  if (const MMRESULT result = usable(hmo, record); result != MMSYSERR_NOERROR) return result;
   ++record->generation;
-  if (record->queued != nullptr) finish(record, record->queued);
+  if (record->queued != nullptr && !record->device->keepsBuffers) finish(record, record->queued);
   return MMSYSERR_NOERROR;
 }
 

@@ -43,7 +43,8 @@ void reset();
 // from there on move up by one. Returns the device's serial, which stays its
 // own for the rest of the test.
 int plug(const DeviceSetup& setup, std::size_t at = SIZE_MAX);
-// Unplugs the device; the numbers after it move down by one.
+// Unplugs the device; the numbers after it move down by one. Calls on a
+// handle to it fail with MMSYSERR_NODRIVER, but for midiOutClose.
 void unplug(int serial);
 // Calls the registered notification callback, as Windows does when a device
 // interface arrives (true) or is removed (false).
@@ -59,9 +60,12 @@ void setBusy(int serial, bool busy);
 // How long the driver takes over each long message; a negative delay means
 // never, until midiOutReset.
 void setBufferDelay(int serial, std::chrono::milliseconds delay);
+// The driver keeps every long message, through midiOutReset too.
+void keepBuffers(int serial);
 // Plugs `setup` in at device number 0 just before the next midiOutOpen
 // takes effect: the number the caller looked up now names another device.
-void plugBeforeNextOpen(const DeviceSetup& setup);
+// A busy one is held by another program.
+void plugBeforeNextOpen(const DeviceSetup& setup, bool busy = false);
 
 // What reached the device, in order.
 std::vector<Message> received(int serial);

@@ -156,7 +156,9 @@ void setBufferDelay(int serial, std::chrono::milliseconds delay) {
 
 void keepBuffers(int serial) {
   std::lock_guard guard(lock);
-  findDevice(serial)->keepsBuffers = true;
+  Device* device = findDevice(serial);
+  device->keepsBuffers = true;
+  device->delay = std::chrono::milliseconds(-1);
 }
 
 void plugBeforeNextOpen(const DeviceSetup& setup, bool busy) {

@@ -60,7 +60,7 @@ void setBusy(int serial, bool busy);
 // How long the driver takes over each long message; a negative delay means
 // never, until midiOutReset.
 void setBufferDelay(int serial, std::chrono::milliseconds delay);
-// The driver keeps every long message, through midiOutReset too.
+// The driver never finishes a long message, not even on midiOutReset.
 void keepBuffers(int serial);
 // Plugs `setup` in at device number 0 just before the next midiOutOpen
 // takes effect: the number the caller looked up now names another device.

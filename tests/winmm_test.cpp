@@ -15,10 +15,13 @@ using fakeWinMM::Message;
 using fakeWinMM::shortMessage;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes counting(std::size_t length, std::uint8_t first) {
+// A SysEx of `length` bytes whose data bytes count up, so that a lost or
+// reordered byte shows.
+Bytes countingSysex(std::size_t length) {
   Bytes bytes(length);
   for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(i % 128);
-  bytes[0] = first;
+  bytes.front() = 0xF0;
+  bytes.back() = 0xF7;
   return bytes;
 }
 
@@ -92,8 +95,7 @@ TEST_F(WinMM, BytesAreCutIntoShortAndLongMessages) {
 TEST_F(WinMM, LongMessagesGoInBuffersOfAtMost256BytesEachFinishedBeforeTheNext) {
   const int synth = fakeWinMM::plug({u"Synth"});
   fakeWinMM::setBufferDelay(synth, std::chrono::milliseconds(20));
-  Bytes sysex = counting(1000, 0xF0);
-  sysex.back() = 0xF7;
+  const Bytes sysex = countingSysex(1000);
   command("Synth", sysex);
   command("Synth", {0x90, 0x3C, 0x64});
   const std::vector<Message> sent = fakeWinMM::received(synth);
@@ -131,9 +133,7 @@ TEST_F(WinMM, ADriverThatKeepsABufferThroughAResetIsGivenUp) {
 TEST_F(WinMM, TheIdleTimeCountsFromTheEndOfASend) {
   const int synth = fakeWinMM::plug({u"Synth"});
   fakeWinMM::setBufferDelay(synth, std::chrono::milliseconds(300));
-  Bytes sysex = counting(1000, 0xF0);
-  sysex.back() = 0xF7;
-  command("Synth", sysex);
+  command("Synth", countingSysex(1000));
   winmm::turnMainLoop(winmm::Clock::now());
   EXPECT_TRUE(fakeWinMM::isOpen(synth));
 }

@@ -13,6 +13,7 @@
 #include "midi/packet_list.h"
 #include "midi/winmm/devices.h"
 #include "midi/winmm/framing.h"
+#include "midi/winmm/header_flags.h"
 
 namespace {
 
@@ -87,10 +88,7 @@ Output* openOutput(MIDIEndpointRef endpoint, bool& opened) {
   return nullptr;
 }
 
-// The driver sets MHDR_DONE from its own thread.
-bool isDone(MIDIHDR& header) {
-  return (std::atomic_ref<DWORD>(header.dwFlags).load(std::memory_order_acquire) & MHDR_DONE) != 0;
-}
+bool isDone(MIDIHDR& header) { return (winmm::loadFlags(header) & MHDR_DONE) != 0; }
 
 // Whether the driver handed the buffer back. A wait that ends other than by
 // the event counts as waited through, so that a failing wait cannot spin.

@@ -6,13 +6,13 @@
 #include <mmsystem.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "midi/winmm/cfgmgr.h"
+#include "midi/winmm/header_flags.h"
 
 namespace {
 
@@ -106,8 +106,7 @@ void copyUnits(const std::u16string& from, Text* to, std::size_t room) {
 // The flag is set from the driver's thread as the service may look at it.
 void finish(Opened* record, MIDIHDR* header) {
   SetEvent(record->event);
-  std::atomic_ref<DWORD>(header->dwFlags)
-      .store((header->dwFlags & ~static_cast<DWORD>(MHDR_INQUEUE)) | MHDR_DONE, std::memory_order_release);
+  winmm::storeFlags(*header, (header->dwFlags & ~static_cast<DWORD>(MHDR_INQUEUE)) | MHDR_DONE);
   record->queued = nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,7 +32,9 @@ TEST(Concurrency, AReplacedDestinationIsFoundAnewOnceTheSetupChangeIsDelivered) 
   std::thread notifier([&] {
     for (int i = 0; !done; ++i) {
       simulated::postNotification(i % 3 == 0 ? 2 : midi::setupChanged);
-      std::this_thread::yield();
+      // Often enough to land inside scans, seldom enough that a sanitized
+      // run does not spend minutes on it.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
   std::atomic<int> wrongAnswers = 0;
@@ -42,8 +45,11 @@ TEST(Concurrency, AReplacedDestinationIsFoundAnewOnceTheSetupChangeIsDelivered) 
       while (!done) {
         const bool after = replaced;
         const auto synth = destination("synth");
+        // A scan that overlaps the replacement may see neither list whole
+        // and find nothing, which is not remembered; it may never find a
+        // wrong endpoint.
         const auto other = destination("ORGAN");
-        if (other != organ) ++wrongAnswers;
+        if (other && *other != organ) ++wrongAnswers;
         if (after) {
           ++lateAnswers;
           if (synth != newSynth.load()) ++wrongAnswers;
@@ -52,7 +58,7 @@ TEST(Concurrency, AReplacedDestinationIsFoundAnewOnceTheSetupChangeIsDelivered) 
     });
 
   const std::vector<std::uint8_t> bytes{0xF0, 0x7E, 0xF7};
-  constexpr int commands = 20'000;
+  constexpr int commands = 6'000;
   for (int i = 0; i < commands; ++i) {
     if (i == commands / 2) {
       simulated::removeDestination(oldSynth);

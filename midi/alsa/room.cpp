@@ -1,15 +1,35 @@
 // Reading /proc/asound's raw MIDI entries and mapping kernel ports to the
-// raw MIDI buffers behind them.
+// raw MIDI buffers behind them: the parsing and the mapping from texts, and
+// the reading of those texts from the kernel.
 #include "midi/alsa/room.h"
 
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace alsa {
 
 namespace {
+
+// The name of a raw MIDI output substream, as the card's driver gave it.
+std::string substreamName(int card, int device, int substream) {
+  char name[32];
+  std::snprintf(name, sizeof name, "hw:%d", card);
+  snd_ctl_t* ctl;
+  if (snd_ctl_open(&ctl, name, 0) < 0) return {};
+  snd_rawmidi_info_t* info;
+  snd_rawmidi_info_alloca(&info);
+  snd_rawmidi_info_set_device(info, static_cast<unsigned>(device));
+  snd_rawmidi_info_set_subdevice(info, static_cast<unsigned>(substream));
+  snd_rawmidi_info_set_stream(info, SND_RAWMIDI_STREAM_OUTPUT);
+  std::string found;
+  if (snd_ctl_rawmidi_info(ctl, info) >= 0) found = snd_rawmidi_info_get_subdevice_name(info);
+  snd_ctl_close(ctl);
+  return found;
+}
 
 // A line's value after "Field :", or -1.
 long fieldValue(std::string_view line, std::string_view field) {
@@ -84,6 +104,23 @@ std::optional<Queue> rawQueueOf(const KernelPort& port, const RawDevice* device,
                      port.name == device->name + "-" + std::to_string(raw.substream);
   if (!hasOutput || !named) return std::nullopt;
   return raw;
+}
+
+RawDevice readRawDevice(int card, int device) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/asound/card%d/midi%d", card, device);
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return parseRawDevice(text.str());
+}
+
+std::optional<Queue> readRawQueueOf(const KernelPort& port) {
+  if (std::optional<Queue> virmidi = rawQueueOf(port, nullptr, {})) return virmidi;
+  const int device = port.port / 32, substream = port.port % 32;
+  const RawDevice raw = readRawDevice(port.card, device);
+  if (raw.name.empty()) return std::nullopt;
+  return rawQueueOf(port, &raw, substreamName(port.card, device, substream));
 }
 
 }  // namespace alsa

@@ -79,6 +79,15 @@ struct KernelPort {
 // that a program reads.
 std::optional<Queue> rawQueueOf(const KernelPort& port, const RawDevice* device, std::string_view substreamName);
 
+// rawQueueOf with what the kernel tells now: a virmidi port is told by its
+// name alone, a hardware port by its raw MIDI device, read from
+// /proc/asound, and its substream's name, asked of the card's control device.
+std::optional<Queue> readRawQueueOf(const KernelPort& port);
+
+// /proc/asound/cardC/midiD as it stands; a device without substreams where
+// there is none.
+RawDevice readRawDevice(int card, int device);
+
 // The free input cells and the size of any client's input pool, which
 // alsa-lib asks only of the caller itself; free is -1 for a kernel client,
 // which has no pool of its own.

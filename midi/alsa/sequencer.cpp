@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "midi/packet_list.h"
@@ -48,36 +46,6 @@ std::int32_t notificationID(const snd_seq_event_t& event) {
     default:
       return connectionsChanged;
   }
-}
-
-std::string readText(const char* path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-RawDevice rawDevice(int card, int device) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/asound/card%d/midi%d", card, device);
-  return parseRawDevice(readText(path));
-}
-
-// The name of a raw MIDI output substream, as the card's driver gave it.
-std::string substreamName(int card, int device, int substream) {
-  char name[32];
-  std::snprintf(name, sizeof name, "hw:%d", card);
-  snd_ctl_t* ctl;
-  if (snd_ctl_open(&ctl, name, 0) < 0) return {};
-  snd_rawmidi_info_t* info;
-  snd_rawmidi_info_alloca(&info);
-  snd_rawmidi_info_set_device(info, static_cast<unsigned>(device));
-  snd_rawmidi_info_set_subdevice(info, static_cast<unsigned>(substream));
-  snd_rawmidi_info_set_stream(info, SND_RAWMIDI_STREAM_OUTPUT);
-  std::string found;
-  if (snd_ctl_rawmidi_info(ctl, info) >= 0) found = snd_rawmidi_info_get_subdevice_name(info);
-  snd_ctl_close(ctl);
-  return found;
 }
 
 }  // namespace
@@ -244,7 +212,7 @@ Room Sequencer::roomIn(const Queue& queue) {
     const Pool pool = inputPool(fd_, queue.client);
     return pool.free < 0 ? unseen : Room{pool.free, pool.size};
   }
-  return rawRoom(rawDevice(queue.card, queue.device), queue);
+  return rawRoom(readRawDevice(queue.card, queue.device), queue);
 }
 
 std::vector<Queue> Sequencer::queuesBehind(int client, int port) {
@@ -269,15 +237,7 @@ void Sequencer::collectQueues(int clientNumber, int portNumber, bool forwarded, 
   const KernelPort kernelPort{snd_seq_client_info_get_card(client), portNumber, snd_seq_port_info_get_type(port),
                               snd_seq_port_info_get_name(port)};
   if (kernelPort.card >= 0) {
-    // A virmidi port is told by its name alone; a hardware port by its raw
-    // MIDI device and the name of its substream.
-    std::optional<Queue> queue = rawQueueOf(kernelPort, nullptr, {});
-    if (!queue) {
-      const int device = portNumber / 32, substream = portNumber % 32;
-      const RawDevice raw = rawDevice(kernelPort.card, device);
-      if (!raw.name.empty()) queue = rawQueueOf(kernelPort, &raw, substreamName(kernelPort.card, device, substream));
-    }
-    if (queue) queues.push_back(*queue);
+    if (const std::optional<Queue> queue = readRawQueueOf(kernelPort)) queues.push_back(*queue);
     // A port of a card's driver that is not a raw MIDI buffer's cannot be
     // seen into; what its read side sends is its own, not ours passed on.
     return;

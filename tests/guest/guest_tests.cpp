@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -462,6 +463,147 @@ TEST(Guest, ExitIsCleanWhileClientsComeAndGo) {
     EXPECT_EQ(finished.status, 0);
     EXPECT_EQ(finished.rest, "");
     EXPECT_EQ(capture("cat " + errorsPath), "") << "the bridge's standard error";
+  }
+}
+
+// A program other than the bridge (a patchbay, `aconnect -d`) undoes every
+// subscription from the bridge's client to the port named `portName`, as a
+// third client of the test's own. Returns how many it undid.
+int disconnectBridgeFrom(const std::string& portName) {
+  snd_seq_t* patchbay;
+  if (snd_seq_open(&patchbay, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) return -1;
+  snd_seq_set_client_name(patchbay, "Patchbay");
+  snd_seq_client_info_t* client;
+  snd_seq_port_info_t* port;
+  snd_seq_client_info_alloca(&client);
+  snd_seq_port_info_alloca(&port);
+  std::optional<snd_seq_addr_t> destination;
+  snd_seq_client_info_set_client(client, -1);
+  while (!destination && snd_seq_query_next_client(patchbay, client) >= 0) {
+    snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
+    snd_seq_port_info_set_port(port, -1);
+    while (!destination && snd_seq_query_next_port(patchbay, port) >= 0)
+      if (portName == snd_seq_port_info_get_name(port)) destination = *snd_seq_port_info_get_addr(port);
+  }
+  std::vector<snd_seq_addr_t> bridgePorts;
+  if (destination) {
+    snd_seq_query_subscribe_t* query;
+    snd_seq_query_subscribe_alloca(&query);
+    snd_seq_query_subscribe_set_root(query, &*destination);
+    snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_WRITE);
+    snd_seq_query_subscribe_set_index(query, 0);
+    while (snd_seq_query_port_subscribers(patchbay, query) >= 0) {
+      const snd_seq_addr_t sender = *snd_seq_query_subscribe_get_addr(query);
+      if (snd_seq_get_any_client_info(patchbay, sender.client, client) >= 0 &&
+          std::string(snd_seq_client_info_get_name(client)) == "Vellodar")
+        bridgePorts.push_back(sender);
+      snd_seq_query_subscribe_set_index(query, snd_seq_query_subscribe_get_index(query) + 1);
+    }
+  }
+  int undone = 0;
+  for (const snd_seq_addr_t& sender : bridgePorts) {
+    snd_seq_port_subscribe_t* subscription;
+    snd_seq_port_subscribe_alloca(&subscription);
+    snd_seq_port_subscribe_set_sender(subscription, &sender);
+    snd_seq_port_subscribe_set_dest(subscription, &*destination);
+    if (snd_seq_unsubscribe_port(patchbay, subscription) == 0) ++undone;
+  }
+  snd_seq_close(patchbay);
+  return undone;
+}
+
+// A person at a patchbay takes longer than this between disconnecting and
+// the next message; the bridge hears of it only through an announcement.
+constexpr auto patchbayPause = 300ms;
+
+// A virtual raw MIDI port passes on only what comes from subscribed senders
+// and ignores the rest without a word.
+TEST(Guest, AVirtualRawPortGetsMessagesAfterAnotherProgramDisconnectsTheBridge) {
+  RawReader raw("/dev/snd/midiC0D3", 32, 10ms);
+  ASSERT_TRUE(raw.opened());
+  Child bridge = startBridge();
+  writeAll(bridge, "VirMIDI 0-3\t90 3C 64\n");
+  ASSERT_EQ(hex(raw.waitForBytes(3, 5s)), "90 3C 64");
+  ASSERT_EQ(disconnectBridgeFrom("VirMIDI 0-3"), 1) << "the bridge was not subscribed to the port";
+  std::this_thread::sleep_for(patchbayPause);
+  writeAll(bridge, "VirMIDI 0-3\t90 3E 64\n");
+  EXPECT_EQ(hex(raw.waitForBytes(6, 3s)), "90 3C 64 90 3E 64");
+  expectQuietExit(bridge);
+}
+
+// The serial MIDI driver closes its UART when its last subscriber leaves and
+// refuses every event after that. The host checks that both messages
+// reached the wire, each after the part select or right after the one
+// before.
+TEST(Guest, AHardwarePortGetsMessagesAfterAnotherProgramDisconnectsTheBridge) {
+  const char* proc = "/proc/asound/card1/midi0";
+  const long sentBefore = rawField(proc, "Tx bytes");
+  Child bridge = startBridge();
+  const Bytes first = sysex(100), second = sysex(200);
+  writeAll(bridge, "Serial MIDI 1\t" + hex(first) + "\n");
+  // The count changes once the driver is open, that is once the bridge has
+  // subscribed; the driver puts out what it holds before it closes.
+  const auto start = std::chrono::steady_clock::now();
+  while (rawField(proc, "Tx bytes") == sentBefore && std::chrono::steady_clock::now() - start < 10s)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(disconnectBridgeFrom("Serial MIDI 1"), 1) << "the bridge was not subscribed to the port";
+  std::this_thread::sleep_for(patchbayPause);
+  writeAll(bridge, "Serial MIDI 1\t" + hex(second) + "\n");
+  expectQuietExit(bridge);
+  std::printf("VELLODAR-WIRE-SENT midi %zu 1\n", first.size());
+  std::printf("VELLODAR-WIRE-SENT midi %zu 1\n", second.size());
+}
+
+// A destination refuses an event, and events to others queued behind it
+// must go on, all of them and in order. A user client that is gone, or that
+// filters out the event's type, is refused by the kernel; the events behind
+// go to a program and through Midi Through, whose receivers' room the bridge
+// looks at only now and then.
+TEST(Guest, ARefusedEventCostsNoEventQueuedBehindIt) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "the destination gone while its name was known" : "an event type the destination filters out");
+    Receiver watcher("Refusal Watcher", "Refusal Watcher In");
+    ASSERT_EQ(std::system(("aconnect 14:0 " + std::to_string(watcher.client()) + ":0").c_str()), 0);
+    Receiver other("Refusal Other", "Refusal Other In");
+    std::unique_ptr<Receiver> vanishing;
+    snd_seq_t* picky = nullptr;
+    if (gone) {
+      vanishing = std::make_unique<Receiver>("Refusing", "Refusing In");
+    } else {
+      // Takes SysEx only, and never reads: the bridge's first messages fit.
+      ASSERT_EQ(snd_seq_open(&picky, "default", SND_SEQ_OPEN_INPUT, 0), 0);
+      snd_seq_set_client_name(picky, "Refusing");
+      snd_seq_set_client_event_filter(picky, SND_SEQ_EVENT_SYSEX);
+      snd_seq_create_simple_port(picky, "Refusing In", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                 SND_SEQ_PORT_TYPE_APPLICATION);
+    }
+    Child bridge = startBridge();
+    // Twice, so that the bridge has subscribed, heard its subscriptions
+    // announced and looked at each receiver's room again before the refusal.
+    const std::string warmUp = "Refusing\tF0 01 F7\nMidi Through Port-0\t90 00 00\nRefusal Other\t90 00 00\n";
+    for (std::size_t round = 1; round <= 2; ++round) {
+      writeAll(bridge, warmUp);
+      ASSERT_EQ(watcher.waitForBytes(3 * round, 3s).size(), 3 * round);
+      ASSERT_EQ(other.waitForBytes(3 * round, 3s).size(), 3 * round);
+      std::this_thread::sleep_for(patchbayPause);
+    }
+    if (gone) vanishing.reset();
+    writeAll(bridge,
+             "Refusing\t90 01 01\n"
+             "Midi Through Port-0\t90 02 02\n"
+             "Refusal Other\t90 03 03\n"
+             "Midi Through Port-0\t90 04 04\n"
+             "Refusal Other\t90 05 05\n");
+    const Bytes watched = watcher.waitForBytes(12, 3s), got = other.waitForBytes(12, 3s);
+    EXPECT_EQ(hex(Bytes(watched.begin() + std::min<std::size_t>(6, watched.size()), watched.end())),
+              "90 02 02 90 04 04");
+    EXPECT_EQ(hex(Bytes(got.begin() + std::min<std::size_t>(6, got.size()), got.end())), "90 03 03 90 05 05");
+    const Finished finished = finish(bridge);
+    EXPECT_EQ(finished.status, 0);
+    // The bridge may have heard of the departure before it read the command.
+    const bool heardFirst = gone && finished.rest == "missing: Refusing\n";
+    EXPECT_TRUE(heardFirst || finished.rest.empty()) << finished.rest;
+    if (picky) snd_seq_close(picky);
   }
 }
 

@@ -3,10 +3,13 @@
     wire_reader.py FIFO OUTPUT     reads the FIFO about as fast as MIDI drains
                                    (32 bytes every 10 ms, through a 4 KiB pipe)
                                    into OUTPUT until the guest closes its end
-    wire_reader.py --check OUTPUT N [PART]   checks that OUTPUT holds the
-                                   adaptor's part select F5 PART (1 unless
-                                   given), then the guest tests' N-byte SysEx
-                                   exactly"""
+    wire_reader.py --check OUTPUT N:PART...   checks that OUTPUT holds the
+                                   guest tests' N-byte SysEx messages to the
+                                   adaptor's part PART, in order and nothing
+                                   else: the first after the part select
+                                   F5 PART, each later one after it or right
+                                   after the one before (the driver selects
+                                   the part again after a pause)"""
 import fcntl
 import os
 import sys
@@ -34,20 +37,35 @@ def read(fifo, output):
             time.sleep(0.01)
 
 
-def check(output, length, part):
+def check(output, messages):
     with open(output, "rb") as wire:
         got = wire.read()
     name = os.path.basename(output)
-    expected = bytes([0xF5, part]) + sysex(length)
-    if got == expected:
-        print(f"wire {name}: {len(got)} bytes, the part select and the {length}-byte message exactly")
-        return 0
-    same = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
-    print(f"wire {name}: FAIL: expected {len(expected)} bytes, got {len(got)}; first difference at byte {same}")
-    return 1
+    at = 0
+    for index, (length, part) in enumerate(messages):
+        select = bytes([0xF5, part])
+        if got[at:at + 2] == select:
+            at += 2
+        elif index == 0:
+            print(f"wire {name}: FAIL: no part select F5 {part:02X} at the start")
+            return 1
+        expected = sysex(length)
+        if got[at:at + length] != expected:
+            part_got = got[at:at + length]
+            same = next((i for i, (a, b) in enumerate(zip(part_got, expected)) if a != b), len(part_got))
+            print(f"wire {name}: FAIL: message {index + 1} of {len(messages)} ({length} bytes) from byte {at}: "
+                  f"{len(part_got)} bytes there, first difference at its byte {same}")
+            return 1
+        at += length
+    if at != len(got):
+        print(f"wire {name}: FAIL: {len(got) - at} bytes more than the {len(messages)} messages")
+        return 1
+    sizes = ", ".join(str(length) for length, _ in messages)
+    print(f"wire {name}: {len(got)} bytes, the part select and the messages of {sizes} bytes exactly")
+    return 0
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "--check":
-        sys.exit(check(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 1))
+        sys.exit(check(sys.argv[2], [tuple(int(n) for n in sent.split(":")) for sent in sys.argv[3:]]))
     read(sys.argv[1], sys.argv[2])

@@ -123,15 +123,18 @@ TEST(Framer, AnyBytesComeOutWholeOrAsTheyCame) {
     const std::vector<std::uint8_t> in = split(bytes, false), rest = split(out, false);
     std::size_t matched = 0;
     for (std::size_t i = 0; i < rest.size() && matched < in.size(); ++i) {
-      if (rest[i] == in[matched])
+      if (rest[i] == in[matched]) {
         ++matched;
-      else
+      } else {
         ASSERT_TRUE(rest[i] >= 0x80 && rest[i] < 0xF0) << "added " << int{rest[i]};
+      }
     }
     ASSERT_EQ(matched, in.size()) << "a byte lost or reordered";
     ASSERT_LE(out.size(), bytes.size() + messages);
     // Real-time bytes moved before a message may fall elsewhere the second time.
-    if (split(bytes, true).empty()) ASSERT_EQ(frame(out, longestRun), pieces);
+    if (split(bytes, true).empty()) {
+      ASSERT_EQ(frame(out, longestRun), pieces);
+    }
   }
 }
 

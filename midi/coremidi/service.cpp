@@ -157,12 +157,16 @@ bool mayGoOn(const MIDIPacketList* list) {
          midi::packetListSize(list->numPackets + 1, dataBytes + midi::maxPacketData) > midi::maxPacketListSize;
 }
 
-// Room for every packet the bytes could become, each a byte of its own, up
-// to the largest list CoreMIDI takes; a few bytes' list lives on the stack.
+// The most bytes the framer holds at the end of a list: a run one byte short
+// of a packet, and a message short of one byte.
+constexpr std::size_t mostHeld = longestRunPacket - 1 + 2;
+
+// Room for every packet `bytes` could become, each a byte of its own with its
+// status spelled out, up to the largest list CoreMIDI takes; a few bytes'
+// list lives on the stack.
 template <typename Use>
-void withListBuffer(std::size_t dataBytes, Use&& use) {
-  const std::size_t most = dataBytes + longestRunPacket + 3;  // with what the framer may hold from the list before
-  const std::size_t size = std::min(midi::packetListSize(most, 2 * most), midi::maxPacketListSize);
+void withListBuffer(std::size_t bytes, Use&& use) {
+  const std::size_t size = std::min(midi::packetListSize(bytes, 2 * bytes), midi::maxPacketListSize);
   alignas(MIDIPacketList) Byte small[1024];
   std::unique_ptr<Byte[]> large;
   if (size > sizeof small) large.reset(new Byte[size]);
@@ -173,7 +177,7 @@ void withListBuffer(std::size_t dataBytes, Use&& use) {
 void finishHeld() {
   if (!framing.holding) return;
   framing.holding = false;
-  withListBuffer(0, [](Byte* buffer, std::size_t size) {
+  withListBuffer(mostHeld, [](Byte* buffer, std::size_t size) {
     framing.lists.begin(framing.port, framing.destination, buffer, size);
     framing.framer.finish();
     framing.lists.send();
@@ -253,7 +257,7 @@ void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketL
   std::size_t dataBytes = 0;
   const MIDIPacket* packet = &in->packet[0];
   for (UInt32 i = 0; i < in->numPackets; ++i, packet = MIDIPacketNext(packet)) dataBytes += packet->length;
-  withListBuffer(dataBytes, [&](Byte* buffer, std::size_t size) {
+  withListBuffer(dataBytes + (framing.holding ? mostHeld : 0), [&](Byte* buffer, std::size_t size) {
     framing.lists.begin(port, destination, buffer, size);
     packet = &in->packet[0];
     for (UInt32 i = 0; i < in->numPackets; ++i, packet = MIDIPacketNext(packet))

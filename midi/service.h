@@ -67,7 +67,11 @@ Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current,
                       std::uint64_t timeStamp, std::size_t length, const std::uint8_t* data);
 
 // Delivers every packet of the list to the destination through the port,
-// time stamp 0 meaning at once. Failures are not reported.
+// time stamp 0 meaning at once. Failures are not reported. The sender hands
+// on the lists of one message one after another, and fills a list with whole
+// chunks to the limit only when the message may go on in the next: a service
+// that cuts bytes into messages may hold the unfinished end of such a list
+// for the next one, until flushSends.
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list);
 
 // A service may hold sends back to hand them on together. This hands on

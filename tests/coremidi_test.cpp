@@ -1,6 +1,9 @@
 // The CoreMIDI service on an in-memory CoreMIDI of our own (coremidi/fake.h).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "coremidi/fake.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
@@ -23,35 +26,199 @@ class CoreMIDI : public testing::Test {
   }
 };
 
-TEST_F(CoreMIDI, EachChunkLeavesAsAPacketOfItsOwn) {
-  struct Case {
+std::vector<std::uint8_t> bytesOf(const std::string& hex) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 3) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+std::string hexOf(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  char byte[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(byte, sizeof byte, i ? " %02X" : "%02X", bytes[i]);
+    text += byte;
+  }
+  return text;
+}
+
+// What arrived, packet by packet, after the model found nothing wrong with
+// the sends and the packets they took.
+struct Arrived {
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::size_t sends = 0;
+
+  std::vector<std::uint8_t> joined() const {
     std::vector<std::uint8_t> bytes;
-    std::size_t sends;
-  };
-  auto sysex = notes(600);
-  sysex.front() = 0xF0;
-  const Case cases[] = {{notes(2), 1}, {notes(257), 1}, {notes(600), 1}, {sysex, 1}, {notes(100'000), 2}};
-  for (const auto& [bytes, sends] : cases) {
-    SCOPED_TRACE(bytes.size());
-    fakeCoreMIDI::reset();
-    send(bytes, 0x1000);
-    std::vector<std::uint8_t> received;
-    std::vector<std::size_t> lengths;
-    for (const fakeCoreMIDI::Send& s : fakeCoreMIDI::sends()) {
-      EXPECT_EQ(s.port, outPort);
-      EXPECT_EQ(s.destination, 0x1000u);
-      for (const fakeCoreMIDI::SentPacket& packet : s.packets) {
-        EXPECT_EQ(packet.timeStamp, 0u);
-        lengths.push_back(packet.data.size());
-        received.insert(received.end(), packet.data.begin(), packet.data.end());
-      }
+    for (const auto& packet : packets) bytes.insert(bytes.end(), packet.begin(), packet.end());
+    return bytes;
+  }
+  std::vector<std::size_t> lengths() const {
+    std::vector<std::size_t> sizes;
+    for (const auto& packet : packets) sizes.push_back(packet.size());
+    return sizes;
+  }
+};
+
+Arrived sendAndRead(const std::vector<std::uint8_t>& bytes) {
+  fakeCoreMIDI::reset();
+  send(bytes, 0x1000);
+  for (const std::string& why : fakeCoreMIDI::rejections()) ADD_FAILURE() << "CoreMIDI refused a list: " << why;
+  // The platform's add may merge a packet into the one before it.
+  EXPECT_EQ(fakeCoreMIDI::packetListAddCalls(), 0) << "the service called MIDIPacketListAdd";
+  Arrived arrived;
+  for (const fakeCoreMIDI::Send& s : fakeCoreMIDI::sends()) {
+    EXPECT_EQ(s.port, outPort);
+    EXPECT_EQ(s.destination, 0x1000u);
+    ++arrived.sends;
+    for (const fakeCoreMIDI::SentPacket& packet : s.packets) {
+      EXPECT_EQ(packet.timeStamp, 0u);
+      arrived.packets.push_back(packet.data);
     }
-    EXPECT_EQ(fakeCoreMIDI::sends().size(), sends);
-    // The platform's add may merge a chunk into the packet before it.
-    EXPECT_EQ(fakeCoreMIDI::packetListAddCalls(), 0) << "the service called MIDIPacketListAdd";
-    EXPECT_TRUE(received == bytes) << "bytes lost, reordered or corrupted";
-    ASSERT_EQ(lengths.size(), (bytes.size() + 255) / 256);
-    for (std::size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 256u) << "packet " << i;
+  }
+  return arrived;
+}
+
+// Apple's documentation of MIDIPacket: whole messages, no running status,
+// a SysEx or a part of one alone in its packet.
+TEST_F(CoreMIDI, PacketsHoldWholeMessagesAsAppleDefinesThem) {
+  struct Case {
+    const char* bytes;
+    std::vector<const char*> packets;
+  };
+  const Case cases[] = {
+      {"90 3C 64", {"90 3C 64"}},
+      {"90 3C 64 3E 64", {"90 3C 64 90 3E 64"}},  // running status spelled out
+      {"F0 7E 7F 06 01 F7 90 3C 64", {"F0 7E 7F 06 01 F7", "90 3C 64"}},
+      {"90 3C 64 F0 01 F7 80 3C 00", {"90 3C 64", "F0 01 F7", "80 3C 00"}},
+      // Real-time inside a SysEx, in place in a packet of its own; beside
+      // whole messages, one of them.
+      {"F0 01 F8 02 F7", {"F0 01", "F8", "02 F7"}},
+      {"90 3C 64 F8 C0 05 F6", {"90 3C 64 F8 C0 05 F6"}},
+      {"90 F8 3C 64", {"F8 90 3C 64"}},
+      // Bytes that form no message, alone and as they came.
+      {"3C 64 90 3C 64", {"3C 64", "90 3C 64"}},
+      {"F7 90 3C 64", {"F7", "90 3C 64"}},
+      {"90 3C 64 90 3C", {"90 3C 64", "90 3C"}},
+      {"90 3C F7 B0 07 7F", {"90 3C F7", "B0 07 7F"}},
+      {"F4 01 90 3C 64", {"F4 01", "90 3C 64"}},
+      {"F0 01 90 3C 64", {"F0 01", "90 3C 64"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const Arrived arrived = sendAndRead(bytesOf(c.bytes));
+    std::vector<std::string> packets;
+    for (const auto& packet : arrived.packets) packets.push_back(hexOf(packet));
+    EXPECT_EQ(packets, std::vector<std::string>(c.packets.begin(), c.packets.end()));
+    EXPECT_EQ(arrived.sends, 1u);
+  }
+}
+
+// Whole messages fill packets up to 256 bytes; a SysEx, and bytes that form
+// no message, go in packets of 255, which CoreMIDI's USB driver packs into
+// USB-MIDI events of 3 bytes without a remainder.
+TEST_F(CoreMIDI, PacketsAreFilledWithWholeMessagesAndSysExIsCutAt255) {
+  const auto repeat = [](std::vector<std::uint8_t> start, const std::vector<std::uint8_t>& unit, std::size_t times,
+                         std::vector<std::uint8_t> end) {
+    for (std::size_t i = 0; i < times; ++i) start.insert(start.end(), unit.begin(), unit.end());
+    start.insert(start.end(), end.begin(), end.end());
+    return start;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> packets;
+  };
+  const Case cases[] = {
+      {"86 note-ons", repeat({}, {0x90, 0x3C, 0x64}, 86, {}), {255, 3}},
+      {"129 program changes", repeat({}, {0xC0, 0x05}, 129, {}), {256, 2}},
+      {"clocks", repeat({}, {0xF8}, 600, {}), {256, 256, 88}},
+      {"a SysEx of 600", repeat({0xF0}, {0x11}, 598, {0xF7}), {255, 255, 90}},
+      {"a SysEx of 510 and a note", repeat({0xF0}, {0x11}, 508, {0xF7, 0x90, 0x3C, 0x64}), {255, 255, 3}},
+      {"a SysEx unended", repeat({0xF0}, {0x11}, 300, {}), {255, 46}},
+      {"data with no status", repeat({}, {0x22}, 600, {}), {255, 255, 90}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Arrived arrived = sendAndRead(c.bytes);
+    EXPECT_EQ(arrived.lengths(), c.packets);
+    EXPECT_TRUE(arrived.joined() == c.bytes) << "bytes lost, reordered or corrupted";
+    EXPECT_EQ(arrived.sends, 1u);
+  }
+}
+
+// A message too long for one list of 64 KiB goes in several, each message
+// whole in one of them; one that fits goes in one.
+TEST_F(CoreMIDI, ListsPast64KiBGoInSeveralSendsWithEveryMessageWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::size_t fewestSends;
+    std::size_t mostSends;
+  };
+  std::vector<std::uint8_t> mixed{0xC0, 0x05};  // so that no 256-byte count falls between two notes
+  for (std::size_t i = 0; i < 50'000; ++i) mixed.insert(mixed.end(), {0x90, static_cast<std::uint8_t>(i % 128), 0x40});
+  std::vector<std::uint8_t> clocked{0xF0};  // a clock after every byte of a SysEx: a packet for each byte
+  for (std::size_t i = 0; i < 8'000; ++i) clocked.insert(clocked.end(), {static_cast<std::uint8_t>(i % 128), 0xF8});
+  clocked.push_back(0xF7);
+  auto sysex = notes(200'000);
+  sysex.front() = 0xF0;
+  for (std::size_t i = 1; i < sysex.size(); ++i) sysex[i] &= 0x7F;
+  const Case cases[] = {
+      {"20,000 notes", notes(60'000), 1, 1},
+      {"50,000 notes after a program change", mixed, 3, 3},
+      {"a SysEx of 200,000 bytes", sysex, 4, 4},
+      {"a SysEx with clocks inside", clocked, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Arrived arrived = sendAndRead(c.bytes);
+    EXPECT_TRUE(arrived.joined() == c.bytes) << "bytes lost, reordered or corrupted";
+    EXPECT_GE(arrived.sends, c.fewestSends);
+    EXPECT_LE(arrived.sends, c.mostSends);
+  }
+  // Every note arrived whole: the first packet after the program change
+  // starts with a status byte, as does every other one.
+  const Arrived arrived = sendAndRead(mixed);
+  for (std::size_t i = 0; i < arrived.packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(arrived.packets[i][0] & 0x80);
+    if (i > 0) {
+      EXPECT_EQ(arrived.packets[i].size() % 3, 0u);
+    }
+  }
+}
+
+// A message that fills its list exactly may go on in the next: what it ends
+// with unfinished waits for the next list, and goes on its own when the
+// reader flushes or another destination is sent to.
+TEST_F(CoreMIDI, TheUnfinishedEndOfAFullListWaitsForTheFlush) {
+  std::size_t chunks = 1;
+  while (midi::packetListSize(chunks + 1, (chunks + 1) * midi::maxPacketData) <= midi::maxPacketListSize) ++chunks;
+  std::vector<std::uint8_t> full{0xC0, 0x05};
+  while (full.size() + 3 <= chunks * midi::maxPacketData) full.insert(full.end(), {0x90, 0x3C, 0x64});
+  full.resize(chunks * midi::maxPacketData, 0x80);  // a note-off cut short by the end
+  const std::size_t tail = full.size() - (full.size() - 2) / 3 * 3 - 2;
+  ASSERT_GT(tail, 0u);
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "another destination" : "the flush");
+    fakeCoreMIDI::reset();
+    send(full, 0x1000);
+    const auto arrivedBytes = [] {
+      std::vector<std::uint8_t> bytes;
+      for (const fakeCoreMIDI::Send& s : fakeCoreMIDI::sends())
+        if (s.destination == 0x1000)
+          for (const fakeCoreMIDI::SentPacket& packet : s.packets) bytes.insert(bytes.end(), packet.data.begin(), packet.data.end());
+      return bytes;
+    };
+    EXPECT_EQ(arrivedBytes().size(), full.size() - tail);
+    if (elsewhere)
+      send(std::vector<std::uint8_t>{0xF8}, 0x1001);
+    else
+      midi::flushSends();
+    EXPECT_TRUE(arrivedBytes() == full) << "the end did not follow";
+    EXPECT_EQ(fakeCoreMIDI::sends().back().destination, elsewhere ? 0x1001u : 0x1000u);
+    EXPECT_TRUE(fakeCoreMIDI::rejections().empty());
   }
 }
 

@@ -1,107 +1,118 @@
 // What events a message's bytes become, read back as the bytes each event
-// stands for.
+// stands for: the framer's table, through alsa-lib's encoder.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "framer_table.h"
 #include "midi/alsa/event_writer.h"
 
 namespace {
 
-struct Written {
-  int type;
-  std::string bytes;  // hexadecimal, "F0 01 F7"
-  bool operator==(const Written&) const = default;
-};
+using framerTable::Piece;
 
-std::ostream& operator<<(std::ostream& out, const Written& w) { return out << w.type << ":" << w.bytes; }
-
-std::string hexOf(const unsigned char* data, std::size_t length) {
-  std::string text;
-  char byte[4];
-  for (std::size_t i = 0; i < length; ++i) {
-    std::snprintf(byte, sizeof byte, i ? " %02X" : "%02X", data[i]);
-    text += byte;
-  }
-  return text;
-}
-
-class Recorder final : public alsa::EventSink {
+// An event as a piece: SysEx events carry bytes passed through, any other is
+// a message, read back by alsa-lib's decoder.
+class Decoder {
  public:
-  Recorder() { snd_midi_event_new(64, &decoder_); }
-  ~Recorder() { snd_midi_event_free(decoder_); }
-  void write(snd_seq_event_t& event) override {
-    EXPECT_EQ(event.dest.client, 20);
-    EXPECT_EQ(event.dest.port, 3);
-    EXPECT_TRUE(snd_seq_ev_is_direct(&event));
+  Decoder() { snd_midi_event_new(64, &decoder_); }
+  ~Decoder() { snd_midi_event_free(decoder_); }
+  Piece pieceOf(snd_seq_event_t& event) {
     if (snd_seq_ev_is_variable(&event)) {
-      written.push_back({event.type, hexOf(static_cast<unsigned char*>(event.data.ext.ptr), event.data.ext.len)});
-      return;
+      EXPECT_EQ(event.type, SND_SEQ_EVENT_SYSEX);
+      return {false, framerTable::hexOf(static_cast<std::uint8_t*>(event.data.ext.ptr), event.data.ext.len)};
     }
     unsigned char bytes[16];
     snd_midi_event_reset_decode(decoder_);
     snd_midi_event_no_status(decoder_, 1);
     const long length = snd_midi_event_decode(decoder_, bytes, sizeof bytes, &event);
-    written.push_back({event.type, hexOf(bytes, static_cast<std::size_t>(std::max(length, 0L)))});
+    return {true, framerTable::hexOf(bytes, static_cast<std::size_t>(std::max(length, 0L)))};
   }
-  std::vector<Written> written;
 
  private:
   snd_midi_event_t* decoder_;
 };
 
-std::vector<Written> writeOut(snd_midi_event_t* encoder, const std::vector<std::uint8_t>& bytes) {
-  Recorder recorder;
-  alsa::EventWriter writer(encoder, recorder, 0, 20, 3);
-  for (const std::uint8_t byte : bytes) writer.put(byte);
-  writer.finish();
-  return recorder.written;
+class Recorder final : public alsa::EventSink {
+ public:
+  void write(snd_seq_event_t& event) override {
+    EXPECT_EQ(event.dest.client, 20);
+    EXPECT_EQ(event.dest.port, 3);
+    EXPECT_TRUE(snd_seq_ev_is_direct(&event));
+    written.push_back(decoder_.pieceOf(event));
+  }
+  std::vector<Piece> written;
+
+ private:
+  Decoder decoder_;
+};
+
+class EventWriter : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(snd_midi_event_new(16, &encoder_), 0); }
+  void TearDown() override { snd_midi_event_free(encoder_); }
+
+  std::vector<Piece> writeOut(const std::vector<std::uint8_t>& bytes) {
+    Recorder recorder;
+    alsa::EventWriter writer(encoder_, recorder, 0, 20, 3);
+    for (const std::uint8_t byte : bytes) writer.put(byte);
+    writer.finish();
+    return recorder.written;
+  }
+
+  snd_midi_event_t* encoder_ = nullptr;
+};
+
+// Each message the framer finds becomes the event alsa-lib's encoder makes
+// of it, and what the framer passes through becomes SysEx events as it came.
+TEST_F(EventWriter, EventsAgreeWithTheFramerOnEveryRow) {
+  for (const framerTable::Row& row : framerTable::rows()) {
+    SCOPED_TRACE(row.bytes);
+    EXPECT_EQ(writeOut(framerTable::bytesOf(row.bytes)), row.pieces);
+  }
 }
 
-TEST(EventWriter, EachMessageBecomesItsOwnEventAndStrayBytesGoAsTheyCame) {
-  snd_midi_event_t* encoder;
-  ASSERT_EQ(snd_midi_event_new(16, &encoder), 0);
-  constexpr int sysex = SND_SEQ_EVENT_SYSEX;
-  struct Case {
-    std::vector<std::uint8_t> bytes;
-    std::vector<Written> events;
-  };
-  const Case cases[] = {
-      {{0x90, 0x3C, 0x64}, {{SND_SEQ_EVENT_NOTEON, "90 3C 64"}}},
-      // Running status within one message, expanded.
-      {{0x90, 0x3C, 0x64, 0x3E, 0x64}, {{SND_SEQ_EVENT_NOTEON, "90 3C 64"}, {SND_SEQ_EVENT_NOTEON, "90 3E 64"}}},
-      {{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, {{sysex, "F0 7E 7F 06 01 F7"}}},
-      // A clock inside SysEx splits it and keeps its place.
-      {{0xF0, 0x01, 0xF8, 0x02, 0xF7}, {{sysex, "F0 01"}, {SND_SEQ_EVENT_CLOCK, "F8"}, {sysex, "02 F7"}}},
-      // Data with no status, a stray F7, an undefined status, a message cut short.
-      {{0x3C, 0x64}, {{sysex, "3C 64"}}},
-      {{0xF7, 0x90, 0x3C}, {{sysex, "F7"}, {sysex, "90 3C"}}},
-      {{0xF4, 0x01}, {{sysex, "F4 01"}}},
-      {{0xB0, 0x07, 0x7F, 0xF2, 0x10, 0x20}, {{SND_SEQ_EVENT_CONTROLLER, "B0 07 7F"}, {SND_SEQ_EVENT_SONGPOS, "F2 10 20"}}},
-      // A clock inside a channel message keeps its place and the message goes on.
-      {{0x90, 0xF8, 0x3C, 0x64}, {{SND_SEQ_EVENT_CLOCK, "F8"}, {SND_SEQ_EVENT_NOTEON, "90 3C 64"}}},
-      // Running status ends with a system common message.
-      {{0xF6, 0x3E, 0x64, 0x3F}, {{SND_SEQ_EVENT_TUNE_REQUEST, "F6"}, {sysex, "3E 64 3F"}}},
-      {{0x90, 0x3C, 0x64, 0xF6, 0x3E, 0x64}, {{SND_SEQ_EVENT_NOTEON, "90 3C 64"}, {SND_SEQ_EVENT_TUNE_REQUEST, "F6"}, {sysex, "3E 64"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(hexOf(c.bytes.data(), c.bytes.size()));
-    EXPECT_EQ(writeOut(encoder, c.bytes), c.events);
+// The encoder on its own, given the bytes one by one, finishes the same
+// messages as the framer, in the same order, on every row. It drops the bytes
+// that form no message, which the writer passes through instead. SysEx is
+// where the two cannot agree, and why the writer gives the encoder none: it
+// holds a SysEx's bytes until F7 or its buffer is full, so a real-time byte
+// inside comes out before the SysEx bytes that came before it, where a raw
+// MIDI port needs it in place.
+TEST_F(EventWriter, TheEncoderFinishesTheFramersMessages) {
+  Decoder decoder;
+  for (const framerTable::Row& row : framerTable::rows()) {
+    SCOPED_TRACE(row.bytes);
+    snd_midi_event_reset_encode(encoder_);
+    std::vector<Piece> events;
+    for (const std::uint8_t byte : framerTable::bytesOf(row.bytes)) {
+      snd_seq_event_t event{};
+      if (snd_midi_event_encode_byte(encoder_, byte, &event) == 1 && event.type != SND_SEQ_EVENT_NONE &&
+          event.type != SND_SEQ_EVENT_SYSEX)
+        events.push_back(decoder.pieceOf(event));
+    }
+    std::vector<Piece> messages;
+    for (const Piece& piece : row.pieces)
+      if (piece.message) messages.push_back(piece);
+    EXPECT_EQ(events, messages);
   }
-  // SysEx goes in events of at most 256 bytes, every byte in order.
+}
+
+// SysEx goes in events of at most 256 bytes, every byte in order.
+TEST_F(EventWriter, LongSysExGoesInEventsOfAtMost256Bytes) {
   std::vector<std::uint8_t> long600(600, 0x11);
   long600.front() = 0xF0;
   long600.back() = 0xF7;
-  const std::vector<Written> pieces = writeOut(encoder, long600);
+  const std::vector<Piece> pieces = writeOut(long600);
   ASSERT_EQ(pieces.size(), 3u);
   std::string joined;
-  for (const Written& piece : pieces) {
-    EXPECT_EQ(piece.type, sysex);
+  for (const Piece& piece : pieces) {
+    EXPECT_FALSE(piece.message);
     joined += (joined.empty() ? "" : " ") + piece.bytes;
   }
-  EXPECT_EQ(joined, hexOf(long600.data(), long600.size()));
-  snd_midi_event_free(encoder);
+  EXPECT_EQ(joined, framerTable::hexOf(long600.data(), long600.size()));
+  EXPECT_EQ(pieces[0].bytes.size(), 256u * 3 - 1);
 }
 
 }  // namespace

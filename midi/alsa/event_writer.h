@@ -3,9 +3,10 @@
 
 #include <alsa/asoundlib.h>
 
-#include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "midi/framer.h"
 #include "midi/service.h"
 
 namespace alsa {
@@ -19,47 +20,32 @@ class EventSink {
   ~EventSink() = default;
 };
 
-// Channel, system common and real-time messages become their own event
-// types through alsa-lib's encoder, so software synthesizers understand them.
-// SysEx goes as SysEx events of at most 256 bytes, and so do bytes that form
-// no message (data bytes without a status, a stray F7, undefined status
-// bytes, a message cut short): they are passed on as they came rather than
-// lost, so a raw MIDI port still puts them out unchanged. Running status
+// The framer (midi/framer.h) cuts the bytes into messages; each message
+// becomes its own event type through alsa-lib's encoder, so software
+// synthesizers understand it. What the framer passes through (SysEx, and
+// bytes that form no message) goes as SysEx events of at most 256 bytes, as
+// it came, so a raw MIDI port still puts it out unchanged. Running status
 // holds within one writer's bytes, which finish() ends; the encoder is left
 // reset.
-class EventWriter {
+class EventWriter final : public midi::FramerSink {
  public:
   EventWriter(snd_midi_event_t* encoder, EventSink& sink, int sourcePort, int destClient, int destPort)
       : encoder_(encoder), sink_(sink), sourcePort_(sourcePort), destClient_(destClient), destPort_(destPort) {}
 
-  void put(std::uint8_t byte);
+  void put(std::uint8_t byte) { framer_.put(byte); }
   void finish();
 
  private:
+  void message(std::span<const std::uint8_t> bytes) override;
+  void passThrough(std::span<const std::uint8_t> bytes) override;
   void deliver(snd_seq_event_t& event);
-  void flushRaw();
-  void appendRaw(std::uint8_t byte);
-  void abandonPending();
-  void encode(std::uint8_t byte);
-  void realTime(std::uint8_t byte);
 
   snd_midi_event_t* encoder_;
   EventSink& sink_;
   int sourcePort_;
   int destClient_;
   int destPort_;
-  // Written before it is read: clearing it for every message would cost more
-  // than a short message's own bytes.
-  std::uint8_t raw_[midi::maxPacketData];
-  std::size_t rawLength_ = 0;
-  bool inRaw_ = false;             // inside SysEx, or inside bytes that form no message
-  std::uint8_t pending_[3] = {};   // a message the encoder has not finished
-  std::size_t pendingLength_ = 0;
-  bool channelStatus_ = false;     // the latest status byte was a channel message's
-  bool runningStatus_ = false;
-  // The encoder holds state only once it has been given a byte; SysEx alone
-  // never touches it.
-  bool encoderUsed_ = false;
+  midi::Framer framer_{*this, midi::maxPacketData};
 };
 
 }  // namespace alsa

@@ -4,10 +4,16 @@
 #include <CoreMIDI/CoreMIDI.h>
 #include <dispatch/dispatch.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <vector>
 
+#include "midi/framer.h"
 #include "midi/service.h"
 
 namespace {
@@ -50,6 +56,134 @@ midi::Packet* ours(MIDIPacket* packet) { return reinterpret_cast<midi::Packet*>(
 
 void runReader(void*) { readerEntry(); }
 
+// A SysEx, and bytes that form no message, go in packets of at most 255
+// bytes, a multiple of 3: CoreMIDI's class-compliant USB driver packs SysEx
+// into USB-MIDI events of 3 bytes, and sends the 1 or 2 bytes a packet ends
+// with as single-byte events that some interfaces drop, losing every 256th
+// byte of a long SysEx (juce-framework/JUCE issue 306, krevis/MIDIApps issue
+// 59; both mended by the same rounding down).
+constexpr std::size_t longestRunPacket = 255;
+
+// Writes the framer's pieces into packets as Apple's documentation of
+// MIDIPacket asks: whole messages only, running status spelled out (the
+// framer does both), and a SysEx, or a part of one, alone in its packet.
+// Whole messages share a packet up to 256 bytes; a pass-through piece has one
+// of its own. A list goes out with MIDISend when the next packet would not
+// fit in its buffer, and at the end of each list the sender hands on.
+class AppleLists final : public midi::FramerSink {
+ public:
+  void begin(MIDIPortRef port, MIDIEndpointRef destination, Byte* buffer, std::size_t size) {
+    port_ = port;
+    destination_ = destination;
+    list_ = reinterpret_cast<MIDIPacketList*>(buffer);
+    end_ = buffer + size;
+    current_ = MIDIPacketListInit(list_);
+    sharing_ = false;
+  }
+
+  void message(std::span<const std::uint8_t> bytes) override {
+    if (sharing_ && current_->length + bytes.size() <= midi::maxPacketData &&
+        fits(current_->data + current_->length, bytes.size())) {
+      std::memcpy(current_->data + current_->length, bytes.data(), bytes.size());
+      current_->length = static_cast<UInt16>(current_->length + bytes.size());
+      return;
+    }
+    add(bytes);
+    sharing_ = true;
+  }
+
+  void passThrough(std::span<const std::uint8_t> bytes) override {
+    add(bytes);
+    sharing_ = false;
+  }
+
+  void send() {
+    if (list_->numPackets > 0) MIDISend(port_, destination_, list_);
+    current_ = MIDIPacketListInit(list_);
+    sharing_ = false;
+  }
+
+ private:
+  // Written by hand rather than with MIDIPacketListAdd, which may append the
+  // data to the previous packet when their time stamps match and neither is
+  // SysEx, past 256 bytes and beside bytes that form no message.
+  void add(std::span<const std::uint8_t> bytes) {
+    MIDIPacket* packet = list_->numPackets == 0 ? current_ : MIDIPacketNext(current_);
+    if (!fits(reinterpret_cast<const Byte*>(packet) + offsetof(MIDIPacket, data), bytes.size())) {
+      send();
+      packet = current_;
+    }
+    packet->timeStamp = 0;
+    packet->length = static_cast<UInt16>(bytes.size());
+    std::memcpy(packet->data, bytes.data(), bytes.size());
+    ++list_->numPackets;
+    current_ = packet;
+  }
+
+  bool fits(const Byte* at, std::size_t length) const {
+    return reinterpret_cast<std::uintptr_t>(at) + length <= reinterpret_cast<std::uintptr_t>(end_);
+  }
+
+  MIDIPortRef port_ = 0;
+  MIDIEndpointRef destination_ = 0;
+  MIDIPacketList* list_ = nullptr;
+  const Byte* end_ = nullptr;
+  MIDIPacket* current_ = nullptr;
+  bool sharing_ = false;  // the current packet holds whole messages
+};
+
+// What is being framed: a message the sender put in several lists goes on in
+// the next, so a message that straddles two lists is still sent whole.
+struct Framing {
+  std::mutex lock;
+  AppleLists lists;
+  midi::Framer framer{lists, longestRunPacket};
+  bool holding = false;  // the framer holds the unfinished end of a list
+  MIDIPortRef port = 0;
+  MIDIEndpointRef destination = 0;
+};
+Framing& framing = *new Framing;
+
+// The sender fills a list to the limit, with whole chunks, only when the
+// message may go on in the next one.
+bool mayGoOn(const MIDIPacketList* list) {
+  std::size_t dataBytes = 0;
+  const MIDIPacket* packet = &list->packet[0];
+  for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
+    if (packet->length != midi::maxPacketData) return false;
+    dataBytes += packet->length;
+  }
+  return list->numPackets > 0 &&
+         midi::packetListSize(list->numPackets + 1, dataBytes + midi::maxPacketData) > midi::maxPacketListSize;
+}
+
+// The most bytes the framer holds at the end of a list: a run one byte short
+// of a packet, and a message short of one byte.
+constexpr std::size_t mostHeld = longestRunPacket - 1 + 2;
+
+// Room for every packet `bytes` could become, each a byte of its own with its
+// status spelled out, up to the largest list CoreMIDI takes; a few bytes'
+// list lives on the stack.
+template <typename Use>
+void withListBuffer(std::size_t bytes, Use&& use) {
+  const std::size_t size = std::min(midi::packetListSize(bytes, 2 * bytes), midi::maxPacketListSize);
+  alignas(MIDIPacketList) Byte small[1024];
+  std::unique_ptr<Byte[]> large;
+  if (size > sizeof small) large.reset(new Byte[size]);
+  use(large ? large.get() : small, large ? size : sizeof small);
+}
+
+// Sends what the framer holds from the last list.
+void finishHeld() {
+  if (!framing.holding) return;
+  framing.holding = false;
+  withListBuffer(mostHeld, [](Byte* buffer, std::size_t size) {
+    framing.lists.begin(framing.port, framing.destination, buffer, size);
+    framing.framer.finish();
+    framing.lists.send();
+  });
+}
+
 }  // namespace
 
 namespace midi {
@@ -91,9 +225,11 @@ std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) {
 
 Packet* packetListInit(PacketList* list) { return ours(MIDIPacketListInit(native(list))); }
 
-// Written by hand rather than with MIDIPacketListAdd, which may append the
-// data to the previous packet when their time stamps match and neither is
-// SysEx: each chunk must leave as a packet of its own, of at most 256 bytes.
+// The sender's list is in CoreMIDI's layout, but it is only what the
+// sender hands over: sendPacketList cuts its bytes into messages and sends
+// them in lists of its own. Written by hand rather than with
+// MIDIPacketListAdd, which may merge chunks: each chunk stays a packet of
+// its own, at most 256 bytes, as the sender counts them.
 // The packet goes after `current`, as MIDIPacketListAdd would place it.
 Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
                       std::size_t length, const std::uint8_t* data) {
@@ -110,12 +246,34 @@ Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, s
   return ours(packet);
 }
 
+// One list in, as many lists out as the packets need: one while they fit in
+// 64 KiB.
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
-  MIDISend(port, destination, reinterpret_cast<const MIDIPacketList*>(list));
+  const MIDIPacketList* in = reinterpret_cast<const MIDIPacketList*>(list);
+  std::lock_guard guard(framing.lock);
+  if (framing.port != port || framing.destination != destination) finishHeld();
+  framing.port = port;
+  framing.destination = destination;
+  std::size_t dataBytes = 0;
+  const MIDIPacket* packet = &in->packet[0];
+  for (UInt32 i = 0; i < in->numPackets; ++i, packet = MIDIPacketNext(packet)) dataBytes += packet->length;
+  withListBuffer(dataBytes + (framing.holding ? mostHeld : 0), [&](Byte* buffer, std::size_t size) {
+    framing.lists.begin(port, destination, buffer, size);
+    packet = &in->packet[0];
+    for (UInt32 i = 0; i < in->numPackets; ++i, packet = MIDIPacketNext(packet))
+      for (UInt16 b = 0; b < packet->length; ++b) framing.framer.put(packet->data[b]);
+    framing.holding = mayGoOn(in);
+    if (!framing.holding) framing.framer.finish();
+    framing.lists.send();
+  });
 }
 
-// MIDISend hands each list on at once.
-void flushSends() {}
+// A message that filled its list to the limit and ended there is held until
+// now; every other list goes on at once.
+void flushSends() {
+  std::lock_guard guard(framing.lock);
+  finishHeld();
+}
 
 void startReader(void (*reader)()) {
   readerEntry = reader;

@@ -10,18 +10,21 @@
 #include <mutex>
 #include <vector>
 
+#include "midi/framer.h"
 #include "midi/packet_list.h"
 #include "midi/winmm/devices.h"
-#include "midi/winmm/framing.h"
 #include "midi/winmm/header_flags.h"
 
 namespace {
+
+// The most bytes one long message carries.
+constexpr std::size_t maxLongMessage = 256;
 
 // A long message's header and bytes, on the heap: a driver that never hands
 // them back keeps them for good.
 struct LongBuffer {
   MIDIHDR header;
-  char data[winmm::maxLongMessage];
+  char data[maxLongMessage];
 };
 
 struct Output {
@@ -110,15 +113,19 @@ bool awaitDone(const Output& output, MIDIHDR& header) {
 // What WinMM answers for a handle whose device has gone.
 bool isGone(MMRESULT result) { return result == MMSYSERR_NODRIVER || result == MMSYSERR_INVALHANDLE; }
 
-struct DeviceSink final : winmm::Sink {
+// Whole messages go as short messages, packed as midiOutShortMsg takes them
+// (status in the low byte); what the framer passes through goes as long ones.
+struct DeviceSink final : midi::FramerSink {
   DeviceSink(MIDIEndpointRef endpoint, Output* output, bool& opened)
       : endpoint(endpoint), output(output), opened(opened) {}
 
-  void shortMessage(std::uint32_t packed) override {
+  void message(std::span<const std::uint8_t> bytes) override {
+    DWORD packed = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
     while (output != nullptr && isGone(midiOutShortMsg(output->handle, packed))) reopen();
   }
 
-  void longMessage(std::span<const std::uint8_t> bytes) override {
+  void passThrough(std::span<const std::uint8_t> bytes) override {
     while (output != nullptr && isGone(sendLong(bytes))) reopen();
   }
 
@@ -167,7 +174,7 @@ bool sendList(MIDIEndpointRef endpoint, const midi::PacketList* list) {
   Output* output = openOutput(endpoint, opened);
   if (output == nullptr) return false;
   DeviceSink sink(endpoint, output, opened);
-  Framer framer(sink);
+  midi::Framer framer(sink, maxLongMessage);
   midi::layout::forEach(list, [&](std::uint64_t, std::span<const std::uint8_t> data) {
     for (const std::uint8_t byte : data) framer.put(byte);
   });

@@ -20,7 +20,7 @@ inline constexpr Clock::duration idleTime = std::chrono::seconds(1);
 inline std::atomic<std::chrono::milliseconds> stallTime{std::chrono::milliseconds(5000)};
 
 // Sends a packet list's bytes to the endpoint's device, cut into short and
-// long messages (framing.h); running status holds within the list. Each long
+// long messages (midi/framer.h); running status holds within the list. Each long
 // message is prepared, sent, waited for until the driver marks it done and
 // unprepared before anything else goes: the driver's "done" is Windows' flow
 // control. A buffer the driver keeps through a reset is left to it, never

@@ -24,6 +24,7 @@ struct Destination {
 
 std::vector<Destination> destinations;
 std::vector<fakeCoreMIDI::Send> sent;
+std::vector<std::string> rejected;
 MIDINotifyProc notifyProc = nullptr;
 void* notifyRefCon = nullptr;
 long live = 0;
@@ -52,6 +53,78 @@ const Byte* nextPacket(const Byte* end) { return end; }
 const Byte* nextPacket(const Byte* end) { return end + (-reinterpret_cast<std::uintptr_t>(end) & 3); }
 #endif
 
+// Apple's documentation of the list: at most 65,536 bytes.
+constexpr std::size_t maxListSize = 65536;
+
+// How many bytes a message from this status byte takes in all, or 0 when it
+// starts none: data, SysEx, F7 and the undefined status bytes. The model's
+// own reading, apart from the service's framer, so that a fault in the
+// framer shows here.
+std::size_t wholeLength(Byte status) {
+  if (status < 0x80 || status == 0xF0 || status == 0xF7 || status == 0xF4 || status == 0xF5 || status == 0xF9 ||
+      status == 0xFD)
+    return 0;
+  if (status >= 0xF8 || status == 0xF6) return 1;
+  if (status == 0xF1 || status == 0xF3 || (status & 0xE0) == 0xC0) return 2;
+  return 3;
+}
+
+// Nothing but data bytes after the first, or an F7 that ends them.
+bool aloneInItsPacket(const std::vector<std::uint8_t>& data) {
+  for (std::size_t i = 1; i < data.size(); ++i)
+    if (data[i] >= 0x80 && !(data[i] == 0xF7 && i + 1 == data.size())) return false;
+  return true;
+}
+
+// Apple's documentation of MIDIPacket: the data is a stream of complete MIDI
+// messages, running status is not allowed, and a packet holding a SysEx or
+// a part of one holds nothing else. Bytes that form no message are let
+// through when they, too, are alone in their packet: data with no status, a
+// stray F7, an undefined status, a message cut short (by the end of what the
+// program sent, never by the end of a packet it shares).
+const char* ruleBroken(const std::vector<std::uint8_t>& data) {
+  if (data.empty()) return "an empty packet";
+  if (data.size() > 256) return "more than 256 bytes";
+  const std::size_t first = wholeLength(data[0]);
+  bool firstWhole = first != 0 && first <= data.size();
+  for (std::size_t i = 1; firstWhole && i < first; ++i) firstWhole = data[i] < 0x80;
+  if (!firstWhole) {
+    if (aloneInItsPacket(data)) return nullptr;
+    return first == 0 ? "a SysEx or bytes that form no message share a packet" : "a message cut short or interrupted";
+  }
+  for (std::size_t at = 0; at < data.size();) {
+    const std::size_t length = wholeLength(data[at]);
+    if (length == 0)
+      return data[at] < 0x80 ? "running status" : "a SysEx or bytes that form no message share a packet";
+    if (at + length > data.size()) return "a message split across packets";
+    for (std::size_t i = 1; i < length; ++i)
+      if (data[at + i] >= 0x80) return "a message cut short among whole ones";
+    at += length;
+  }
+  return nullptr;
+}
+
+// The packets of a list, and how many bytes the list takes.
+std::vector<fakeCoreMIDI::SentPacket> readList(const MIDIPacketList* list, std::size_t& extent) {
+  std::vector<fakeCoreMIDI::SentPacket> packets;
+  auto* begin = reinterpret_cast<const Byte*>(list);
+  const Byte* at = begin + packetsOffset;
+  UInt32 count;
+  std::memcpy(&count, begin, sizeof count);
+  extent = packetsOffset;
+  for (UInt32 i = 0; i < count; ++i) {
+    MIDITimeStamp timeStamp;
+    UInt16 length;
+    std::memcpy(&timeStamp, at + timeStampOffset, sizeof timeStamp);
+    std::memcpy(&length, at + lengthOffset, sizeof length);
+    const Byte* data = at + dataOffset;
+    packets.push_back({timeStamp, std::vector<std::uint8_t>(data, data + length)});
+    extent = static_cast<std::size_t>(data + length - begin);
+    at = nextPacket(data + length);
+  }
+  return packets;
+}
+
 }  // namespace
 
 namespace fakeCoreMIDI {
@@ -59,6 +132,7 @@ namespace fakeCoreMIDI {
 void reset() {
   destinations.clear();
   sent.clear();
+  rejected.clear();
   addCalls = 0;
 }
 
@@ -75,22 +149,11 @@ void notify(MIDINotificationMessageID id) {
 std::vector<Send> sends() { return sent; }
 
 std::vector<SentPacket> packetsOf(const MIDIPacketList* list) {
-  std::vector<SentPacket> packets;
-  auto* at = reinterpret_cast<const Byte*>(list);
-  UInt32 count;
-  std::memcpy(&count, at, sizeof count);
-  at += packetsOffset;
-  for (UInt32 i = 0; i < count; ++i) {
-    MIDITimeStamp timeStamp;
-    UInt16 length;
-    std::memcpy(&timeStamp, at + timeStampOffset, sizeof timeStamp);
-    std::memcpy(&length, at + lengthOffset, sizeof length);
-    const Byte* data = at + dataOffset;
-    packets.push_back({timeStamp, std::vector<std::uint8_t>(data, data + length)});
-    at = nextPacket(data + length);
-  }
-  return packets;
+  std::size_t extent;
+  return readList(list, extent);
 }
+
+std::vector<std::string> rejections() { return rejected; }
 
 int packetListAddCalls() { return addCalls; }
 
@@ -187,7 +250,21 @@ MIDIPacket* MIDIPacketListAdd(MIDIPacketList* pktlist, ByteCount listSize, MIDIP
 }
 
 OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* pktlist) {
-  sent.push_back({port, dest, fakeCoreMIDI::packetsOf(pktlist)});
+  constexpr OSStatus messageSendError = -10838;
+  std::size_t extent;
+  std::vector<fakeCoreMIDI::SentPacket> packets = readList(pktlist, extent);
+  if (extent > maxListSize) {
+    rejected.push_back("a list of " + std::to_string(extent) + " bytes");
+    return messageSendError;
+  }
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (const char* broken = ruleBroken(packets[i].data)) {
+      rejected.push_back("packet " + std::to_string(i) + " of " + std::to_string(packets[i].data.size()) +
+                         " bytes: " + broken);
+      return messageSendError;
+    }
+  }
+  sent.push_back({port, dest, std::move(packets)});
   return 0;
 }
 

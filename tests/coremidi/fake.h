@@ -4,7 +4,8 @@
 // with the time stamp of the previous packet goes into that packet unless
 // either is SysEx. Its MIDISend reads a list by the layout the declarations
 // were built for (arm64's, or x86-64's with FAKE_COREMIDI_X86_64) on its own,
-// not through MIDIPacketNext, as the system would.
+// not through MIDIPacketNext, as the system would, and refuses a list that
+// breaks Apple's rules for MIDIPacket (see rejections).
 #pragma once
 
 #include <CoreMIDI/CoreMIDI.h>
@@ -35,6 +36,11 @@ void notify(MIDINotificationMessageID id);
 std::vector<Send> sends();
 // The packets of a list as MIDISend reads them.
 std::vector<SentPacket> packetsOf(const MIDIPacketList* list);
+// Why MIDISend refused each list it refused since reset, which it delivered
+// nowhere: a list over 65,536 bytes, or a packet that is empty, holds more
+// than 256 bytes, uses running status, splits a message, or puts a SysEx or
+// bytes that form no message beside anything else.
+std::vector<std::string> rejections();
 // Calls of MIDIPacketListAdd since reset.
 int packetListAddCalls();
 // CFStrings created and not yet released.

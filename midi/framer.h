@@ -1,0 +1,75 @@
+// Where a MIDI message begins and ends: the one place that knows, shared by
+// the services that must hand their system whole messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace midi {
+
+// Receives the pieces in the order they are to be sent.
+class FramerSink {
+ public:
+  // A whole channel, system common or real-time message, its status byte
+  // always spelled out (running status expanded): 1 to 3 bytes.
+  virtual void message(std::span<const std::uint8_t> bytes) = 0;
+  // A SysEx or a part of one, or bytes that form no message, as they came:
+  // 1 to the framer's longest run of bytes.
+  virtual void passThrough(std::span<const std::uint8_t> bytes) = 0;
+
+ protected:
+  ~FramerSink() = default;
+};
+
+// Cuts bytes into pieces as they come.
+//
+// - Running status holds until the next status byte other than real-time,
+//   or until finish: a data byte after a complete channel message repeats
+//   its status, which the message spells out.
+// - SysEx runs from F0 to F7 and passes through, in pieces of at most
+//   `longestRun` bytes.
+// - A real-time byte may come anywhere and is its own message, in place: a
+//   SysEx or other pass-through run around it ends before it and goes on
+//   after it; a channel or system common message around it is left as it
+//   was and sent once whole, after it.
+// - Bytes that form no message pass through as they came: data bytes with no
+//   status before them, a stray F7 (which also ends the run it falls in), and
+//   a message cut short by a status byte or by finish. The undefined F4 and
+//   F5 begin a run of their own that takes the data bytes after them, as a
+//   receiver would ignore them together; the undefined real-time F9 and FD
+//   pass through alone, in place.
+class Framer {
+ public:
+  Framer(FramerSink& sink, std::size_t longestRun);
+  void put(std::uint8_t byte);
+  // Sends what is held: a message cut short or the rest of a run.
+  void finish();
+
+ private:
+  void appendRun(std::uint8_t byte);
+  void flushRun();
+  void abandonPending();
+
+  FramerSink& sink_;
+  std::uint8_t run_[256];
+  std::size_t longestRun_;
+  std::size_t runLength_ = 0;
+  // Inside a SysEx or an undefined status's run, or after data bytes that
+  // form no message: data bytes join the run.
+  bool inRun_ = false;
+  // The message being gathered, or the running status; 0 for none.
+  std::uint8_t status_ = 0;
+  std::size_t dataWanted_ = 0;
+  // Its bytes gathered so far, as they came: its status byte first unless
+  // running status stands for it.
+  std::uint8_t pending_[3] = {};
+  std::size_t pendingLength_ = 0;
+};
+
+// The data bytes a message with this status byte takes, or -1 when the byte
+// begins no message of a known length (a data byte, SysEx, F7, and the
+// undefined F4, F5, F9 and FD).
+int dataBytesAfter(std::uint8_t status);
+
+}  // namespace midi

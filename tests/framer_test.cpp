@@ -1,0 +1,141 @@
+// Where the framer says each message begins and ends.
+#include "midi/framer.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "framer_table.h"
+
+namespace {
+
+using framerTable::Piece;
+
+class Pieces final : public midi::FramerSink {
+ public:
+  void message(std::span<const std::uint8_t> bytes) override { pieces.push_back({true, framerTable::hexOf(bytes.data(), bytes.size())}); }
+  void passThrough(std::span<const std::uint8_t> bytes) override {
+    pieces.push_back({false, framerTable::hexOf(bytes.data(), bytes.size())});
+  }
+  std::vector<Piece> pieces;
+};
+
+std::vector<Piece> frame(const std::vector<std::uint8_t>& bytes, std::size_t longestRun) {
+  Pieces sink;
+  midi::Framer framer(sink, longestRun);
+  for (const std::uint8_t byte : bytes) framer.put(byte);
+  framer.finish();
+  return sink.pieces;
+}
+
+TEST(Framer, CutsEachRowOfTheTable) {
+  for (const framerTable::Row& row : framerTable::rows()) {
+    SCOPED_TRACE(row.bytes);
+    EXPECT_EQ(frame(framerTable::bytesOf(row.bytes), 256), row.pieces);
+  }
+}
+
+// A run longer than the longest the caller takes goes in pieces of that
+// length, every byte in order, whether SysEx or bytes that form no message.
+TEST(Framer, CutsLongRunsAtTheLongestTheCallerTakes) {
+  struct Case {
+    std::uint8_t first;
+    std::size_t length;
+    std::size_t longestRun;
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {
+      {0xF0, 600, 256, {256, 256, 88}}, {0xF0, 600, 255, {255, 255, 90}}, {0xF0, 510, 255, {255, 255}},
+      {0xF0, 511, 255, {255, 255, 1}},  {0x11, 600, 255, {255, 255, 90}}, {0xF4, 300, 256, {256, 44}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int{c.first} << std::dec << " " << c.length << " by " << c.longestRun);
+    std::vector<std::uint8_t> bytes(c.length, 0x11);
+    bytes.front() = c.first;
+    if (c.first == 0xF0) bytes.back() = 0xF7;
+    std::vector<std::size_t> lengths;
+    std::string joined;
+    for (const Piece& piece : frame(bytes, c.longestRun)) {
+      EXPECT_FALSE(piece.message) << piece;
+      lengths.push_back((piece.bytes.size() + 1) / 3);
+      joined += (joined.empty() ? "" : " ") + piece.bytes;
+    }
+    EXPECT_EQ(lengths, c.pieces);
+    EXPECT_EQ(joined, framerTable::hexOf(bytes.data(), bytes.size()));
+  }
+}
+
+// A real-time byte inside a long SysEx keeps its place, and the count of a
+// piece starts again after it.
+TEST(Framer, RealTimeInsideALongSysExKeepsItsPlace) {
+  std::vector<std::uint8_t> bytes(400, 0x22);
+  bytes.front() = 0xF0;
+  bytes[300] = 0xF8;
+  bytes.back() = 0xF7;
+  std::vector<std::size_t> lengths;
+  std::vector<bool> kinds;
+  for (const Piece& piece : frame(bytes, 255)) {
+    lengths.push_back((piece.bytes.size() + 1) / 3);
+    kinds.push_back(piece.message);
+  }
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{255, 45, 1, 99}));
+  EXPECT_EQ(kinds, (std::vector<bool>{false, false, true, false}));
+}
+
+// Over any bytes, seeded: every message is whole, every pass-through piece
+// within the longest run, the input is in the output in order with only the
+// status bytes of running status added, and framing the output again gives
+// the same pieces.
+TEST(Framer, AnyBytesComeOutWholeOrAsTheyCame) {
+  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE(testing::Message() << "replay with --gtest_random_seed=" << seed);
+  std::mt19937 random(seed);
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<std::uint8_t> bytes(random() % 40);
+    // Mostly data bytes, so that messages complete and runs grow.
+    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random() % 3 ? random() % 0x80 : 0x80 + random() % 0x80);
+    const std::size_t longestRun = 1 + random() % 8;
+    SCOPED_TRACE(framerTable::hexOf(bytes.data(), bytes.size()) + " by " + std::to_string(longestRun));
+    const std::vector<Piece> pieces = frame(bytes, longestRun);
+    std::vector<std::uint8_t> out;
+    std::size_t messages = 0;
+    for (const Piece& piece : pieces) {
+      const std::vector<std::uint8_t> got = framerTable::bytesOf(piece.bytes);
+      ASSERT_FALSE(got.empty());
+      if (piece.message) {
+        ++messages;
+        ASSERT_EQ(midi::dataBytesAfter(got[0]), static_cast<int>(got.size()) - 1) << piece;
+        for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i], 0x80) << piece;
+      } else {
+        ASSERT_LE(got.size(), longestRun) << piece;
+      }
+      out.insert(out.end(), got.begin(), got.end());
+    }
+    // Real-time bytes may go before the message they came inside: each kind
+    // in order on its own.
+    const auto split = [](const std::vector<std::uint8_t>& all, bool realTime) {
+      std::vector<std::uint8_t> part;
+      for (const std::uint8_t byte : all)
+        if ((byte >= 0xF8) == realTime) part.push_back(byte);
+      return part;
+    };
+    ASSERT_EQ(split(out, true), split(bytes, true));
+    const std::vector<std::uint8_t> in = split(bytes, false), rest = split(out, false);
+    std::size_t matched = 0;
+    for (std::size_t i = 0; i < rest.size() && matched < in.size(); ++i) {
+      if (rest[i] == in[matched]) {
+        ++matched;
+      } else {
+        ASSERT_TRUE(rest[i] >= 0x80 && rest[i] < 0xF0) << "added " << int{rest[i]};
+      }
+    }
+    ASSERT_EQ(matched, in.size()) << "a byte lost or reordered";
+    ASSERT_LE(out.size(), bytes.size() + messages);
+    // Real-time bytes moved before a message may fall elsewhere the second time.
+    if (split(bytes, true).empty()) {
+      ASSERT_EQ(frame(out, longestRun), pieces);
+    }
+  }
+}
+
+}  // namespace

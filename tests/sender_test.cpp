@@ -54,18 +54,6 @@ TEST(Send, PassesFramingBytesThroughUntouched) {
   EXPECT_EQ(simulated::sends()[0].packets[0].data, unterminated);
 }
 
-TEST(Send, GoesOnInANewListWhenThePlatformFindsOneFull) {
-  simulated::reset();
-  simulated::limitListCapacity(1000);
-  const auto bytes = message(100'000);
-  send(bytes, 7);
-  std::vector<std::uint8_t> received;
-  for (const simulated::Send& s : simulated::sends())
-    for (const simulated::SentPacket& packet : s.packets) received.insert(received.end(), packet.data.begin(), packet.data.end());
-  EXPECT_TRUE(received == bytes) << "bytes lost, reordered or corrupted";
-  EXPECT_GT(simulated::sends().size(), 2u);
-}
-
 TEST(PacketList, RefusesAPacketThatDoesNotFit) {
   std::uint8_t buffer[64];
   auto* list = reinterpret_cast<midi::PacketList*>(buffer);

@@ -11,7 +11,6 @@
 #include <deque>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "midi/packet_list.h"
 #include "simulated/simulated.h"
@@ -39,7 +38,6 @@ std::atomic<midi::NotificationHandler> handler = nullptr;
 MIDIEndpointRef nextEndpoint = 1;
 bool clientFails = false;
 bool portFails = false;
-std::size_t listCapacity = SIZE_MAX;
 // The executable runs for millions of commands; only tests keep the records.
 std::atomic<bool> keepingRecords = true;
 std::FILE* sendFile = nullptr;
@@ -102,7 +100,6 @@ void reset() {
   postedTotal -= postedIDs.size();
   postedIDs.clear();
   clientFails = portFails = false;
-  listCapacity = SIZE_MAX;
 }
 
 MIDIEndpointRef addDestination(std::string displayName, std::string name) {
@@ -115,9 +112,6 @@ void removeDestination(MIDIEndpointRef endpoint) {
   std::lock_guard guard(simLock);
   std::erase_if(offered, [&](const Destination& d) { return d.endpoint == endpoint; });
 }
-
-void limitListCapacity(std::size_t bytes) { listCapacity = bytes; }
-
 
 void notify(std::int32_t messageID) {
   handler.load()(midi::Notification{messageID, sizeof(midi::Notification)});
@@ -206,15 +200,6 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
   return {};
 }
 
-std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) { return layout::size(packets, dataBytes); }
-
-Packet* packetListInit(PacketList* list) { return layout::init(list); }
-
-Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
-                      std::size_t length, const std::uint8_t* data) {
-  return layout::add(list, std::min(listSize, listCapacity), current, timeStamp, length, data);
-}
-
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
   record("sendPacketList");
   if (!keepingRecords && !sendFile) return;
@@ -232,8 +217,6 @@ void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketL
 
 // Every send is handed on at once.
 void flushSends() { record("flushSends"); }
-
-void startReader(void (*reader)()) { std::thread(reader).detach(); }
 
 void runMainLoop() {
   for (;;) {

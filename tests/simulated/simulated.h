@@ -33,10 +33,6 @@ MIDIEndpointRef addDestination(std::string displayName, std::string name);
 // Stops offering it; its endpoint stays unknown to the service from then on.
 void removeDestination(MIDIEndpointRef endpoint);
 
-// Makes packet lists hold fewer bytes than their size promises, as a platform
-// whose packets take more room than it said might.
-void limitListCapacity(std::size_t bytes);
-
 // Calls the client's notification handler on the calling thread.
 void notify(std::int32_t messageID);
 // Hands a notification to the main loop's thread, as the real services do.

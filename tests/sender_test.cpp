@@ -30,12 +30,14 @@ TEST(Send, EveryChunkArrivesInOrderInListsOfAtMost64KiB) {
     for (const simulated::Send& s : simulated::sends()) {
       EXPECT_EQ(s.port, 42u);
       EXPECT_EQ(s.destination, 7u);
-      EXPECT_LE(s.listBytes, midi::maxPacketListSize);
+      std::size_t dataBytes = 0;
       for (const simulated::SentPacket& packet : s.packets) {
+        dataBytes += packet.data.size();
         EXPECT_EQ(packet.timeStamp, 0u);
         chunks.push_back(packet.data.size());
         received.insert(received.end(), packet.data.begin(), packet.data.end());
       }
+      EXPECT_LE(midi::packetListSize(s.packets.size(), dataBytes), midi::maxPacketListSize);
     }
     EXPECT_EQ(simulated::sends().size(), sends);
     EXPECT_TRUE(received == bytes) << "bytes lost, reordered or corrupted";

@@ -203,13 +203,10 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
   record("sendPacketList");
   if (!keepingRecords && !sendFile) return;
-  simulated::Send send{port, destination, 0, {}};
-  std::size_t dataBytes = 0;
+  simulated::Send send{port, destination, {}};
   layout::forEach(list, [&](std::uint64_t timeStamp, std::span<const std::uint8_t> data) {
     send.packets.push_back({timeStamp, {data.begin(), data.end()}});
-    dataBytes += data.size();
   });
-  send.listBytes = packetListSize(send.packets.size(), dataBytes);
   std::lock_guard guard(simLock);
   if (sendFile) writeSend(send);
   if (keepingRecords) sendLog.push_back(std::move(send));

@@ -10,20 +10,12 @@
 #include <vector>
 
 #include "midi/service.h"
+#include "sent.h"
 
 namespace simulated {
 
-struct SentPacket {
-  std::uint64_t timeStamp;
-  std::vector<std::uint8_t> data;
-};
-
-struct Send {
-  MIDIPortRef port;
-  MIDIEndpointRef destination;
-  std::size_t listBytes;  // bytes the filled packet list takes
-  std::vector<SentPacket> packets;
-};
+using recorded::Send;
+using recorded::SentPacket;
 
 // Forgets destinations, records, failures and the hook.
 void reset();

@@ -2,6 +2,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +10,7 @@
 DestinationCache& cache = *new DestinationCache;
 std::mutex& lock = *new std::mutex;
 
-std::string lowercase(std::string_view text) {
+std::string lowercase(std::string_view text, std::size_t piece) {
   std::string lowered(text);
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     for (char& c : lowered)
@@ -18,12 +19,19 @@ std::string lowercase(std::string_view text) {
   }
   lowered.clear();
   icu::StringByteSink<std::string> sink(&lowered);
-  UErrorCode status = U_ZERO_ERROR;
-  // The root locale keeps the mapping the same for every user (no Turkish
-  // dotless i, for one).
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                            sink, nullptr, status);
-  if (U_FAILURE(status)) return std::string(text);
+  for (std::string_view rest = text; !rest.empty();) {
+    // Cut between characters where the bytes allow it.
+    std::size_t length = std::min(rest.size(), piece);
+    while (length < rest.size() && length > 0 && U8_IS_TRAIL(rest[length])) --length;
+    if (length == 0) length = std::min(rest.size(), std::max<std::size_t>(piece, 1));
+    UErrorCode status = U_ZERO_ERROR;
+    // The root locale keeps the mapping the same for every user (no Turkish
+    // dotless i, for one).
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(rest.data(), static_cast<int32_t>(length)), sink, nullptr,
+                              status);
+    if (U_FAILURE(status)) return std::string(text);
+    rest.remove_prefix(length);
+  }
   return lowered;
 }
 

@@ -71,6 +71,15 @@ TEST_F(Resolver, CaseIsForgivenBeyondAscii) {
   EXPECT_EQ(lowercase("İI"), "i\u0307i");
 }
 
+// ICU counts in 32-bit offsets: a longer name is lowercased in pieces it can
+// take, cut between characters, to the same text as in one piece.
+TEST(Lowercase, APieceAtATimeMapsAsTheWhole) {
+  const std::string name = "ÉCRAN Ünïcode İSTANBUL 日本 ŸES";
+  const std::string whole = lowercase(name);
+  EXPECT_EQ(whole, "écran ünïcode i\u0307stanbul 日本 ÿes");
+  for (std::size_t piece = 4; piece <= name.size(); ++piece) EXPECT_EQ(lowercase(name, piece), whole) << piece;
+}
+
 TEST_F(Resolver, EachSpellingGetsItsOwnCacheEntry) {
   const auto synth = simulated::addDestination("Synth", "");
   EXPECT_EQ(destination("SYNTH"), synth);

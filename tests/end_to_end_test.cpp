@@ -118,18 +118,48 @@ class EndToEnd : public testing::Test {
   }
 };
 
-TEST_F(EndToEnd, ReadyFirstThenOnlyMissingLinesAndExitZeroAtEndOfInput) {
-  const Outcome result = bridge("Synth A\tMaker\nSynth\tMaker",
-                            "Synth A\tF0 7E 7F 06 01 F7\n"
-                            "Nope\tF0 F7\n"
-                            "  My Organ\tF0 F7\r\n"
-                            "no tab here\n"
-                            "\n"
-                            "synth\tF0\n"
-                            "SYNTH\t90 3c 7f");  // the last line has no line feed
-  EXPECT_EQ(result.output, "ready\nmissing: Nope\nmissing:   My Organ\n");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(sends(), "1 F0 7E 7F 06 01 F7\n2 90 3C 7F\n");
+struct Case {
+  const char* what;
+  std::string destinations;  // one "display name<TAB>name" a line
+  std::string input;
+  std::string output;
+  std::string sends;  // one "endpoint bytes" a line
+};
+
+const Case cases[] = {
+    {"ready first, then only missing lines, and exit 0 at the end of input",
+     "Synth A\tMaker\nSynth\tMaker",
+     "Synth A\tF0 7E 7F 06 01 F7\n"
+     "Nope\tF0 F7\n"
+     "  My Organ\tF0 F7\r\n"
+     "no tab here\n"
+     "\n"
+     "synth\tF0\n"
+     "SYNTH\t90 3c 7f",  // the last line has no line feed
+     "ready\nmissing: Nope\nmissing:   My Organ\n",
+     "1 F0 7E 7F 06 01 F7\n2 90 3C 7F\n"},
+    {"with no destinations every command is missing", "", "A\tF0 F7\nA\tF0 F7\nSyn\xFFth\tF0 F7\n",
+     "ready\nmissing: A\nmissing: A\nmissing: Syn\uFFFDth\n", ""},
+    {"empty input exits at once", "Synth\t", "", "ready\n", ""},
+    {"hostile bytes inside lines",
+     "Synth\t",
+     "Syn\0th\tF0 F7\n"       // NUL in the name: printed as it came
+     "Synth\tF0\0 F7 7E\n"    // NUL in a token: not a byte
+     "\t\t\t\t\n"            // only tabs
+     "Synth\tF0 \xFF\xFE 7E\xC0 F7\n"
+     "\xC3\x28\t90 3C 64\n"s,
+     "ready\nmissing: Syn\0th\nmissing: \uFFFD(\n"s,
+     "1 F7 7E\n1 F0 F7\n"},
+};
+
+TEST_F(EndToEnd, WritesStatusLinesAndSendsForItsInput) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome result = bridge(c.destinations, c.input);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(sends(), c.sends);
+  }
 }
 
 TEST_F(EndToEnd, CommandsThatResolveProduceNoOutput) {
@@ -140,18 +170,6 @@ TEST_F(EndToEnd, CommandsThatResolveProduceNoOutput) {
   EXPECT_EQ(result.status, 0);
   const std::string sent = sends();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), 1000);
-}
-
-TEST_F(EndToEnd, WithNoDestinationsEveryCommandIsMissing) {
-  const Outcome result = bridge("", "A\tF0 F7\nA\tF0 F7\nSyn\xFFth\tF0 F7\n");
-  EXPECT_EQ(result.output, "ready\nmissing: A\nmissing: A\nmissing: Syn\uFFFDth\n");
-  EXPECT_EQ(result.status, 0);
-}
-
-TEST_F(EndToEnd, EmptyInputExitsAtOnce) {
-  const Outcome result = bridge("Synth\t", "");
-  EXPECT_EQ(result.output, "ready\n");
-  EXPECT_EQ(result.status, 0);
 }
 
 // Some hosts hand the bridge the read end of a non-blocking pipe: "nothing
@@ -215,18 +233,6 @@ TEST_F(EndToEnd, Options) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(sends(), "") << "an option read a command";
   }
-}
-
-TEST_F(EndToEnd, HostileBytesInsideLines) {
-  const Outcome result = bridge("Synth\t",
-                                "Syn\0th\tF0 F7\n"       // NUL in the name: printed as it came
-                                "Synth\tF0\0 F7 7E\n"    // NUL in a token: not a byte
-                                "\t\t\t\t\n"            // only tabs
-                                "Synth\tF0 \xFF\xFE 7E\xC0 F7\n"
-                                "\xC3\x28\t90 3C 64\n"s);
-  EXPECT_EQ(result.output, "ready\nmissing: Syn\0th\nmissing: \uFFFD(\n"s);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(sends(), "1 F7 7E\n1 F0 F7\n");
 }
 
 TEST_F(EndToEnd, AHundredMegabyteLineTakesMemoryOnlyInProportion) {

@@ -1,7 +1,6 @@
-// Controls of the in-memory simulated MIDI service, which only tests link.
-// It records every service call, packet list and send so tests can assert on
-// them. The executable built with it is set up through its environment
-// instead, failures of client or port creation included (see service.cpp).
+// Controls of the in-memory simulated MIDI service, which only tests and
+// benchmarks link. It records every service call and send so tests can
+// assert on them; benchmarks turn the records off.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +16,17 @@ namespace simulated {
 using recorded::Send;
 using recorded::SentPacket;
 
-// Forgets destinations, records, failures and the hook.
+// Forgets destinations, records, failures and the hook (not the sink).
 void reset();
 
 // Offers a destination after those already offered; returns its endpoint.
 MIDIEndpointRef addDestination(std::string displayName, std::string name);
 // Stops offering it; its endpoint stays unknown to the service from then on.
 void removeDestination(MIDIEndpointRef endpoint);
+
+enum class StartUpStep { none, clientCreate, outputPortCreate };
+// Makes that step fail, as when MIDI is unavailable.
+void failAt(StartUpStep step);
 
 // Calls the client's notification handler on the calling thread.
 void notify(std::int32_t messageID);
@@ -41,6 +44,10 @@ std::size_t callCount();
 // make millions of them do without.
 void keepRecords(bool keep);
 std::vector<Send> sends();
+
+// Hands each send on as it is made, records kept or not, under the service's
+// lock, so in the order made.
+void onSend(std::function<void(const Send& send)> sink);
 
 // Runs at the start of every service call, outside the service's own lock.
 void onServiceCall(std::function<void(const std::string& operation)> hook);

@@ -50,18 +50,26 @@ bool containsEither(const std::string& candidate, const std::string& wanted) {
          (candidate.find(wanted) != std::string::npos || wanted.find(candidate) != std::string::npos);
 }
 
-std::optional<MIDIEndpointRef> scan(const std::string& wanted) {
-  std::optional<MIDIEndpointRef> fallback;
+// Calls visit(endpoint) for each destination in the service's order, until
+// it returns false.
+template <typename Visit>
+void forEachDestination(Visit&& visit) {
   const std::size_t count = midi::destinationCount();
-  for (std::size_t index = 0; index < count; ++index) {
-    const MIDIEndpointRef endpoint = midi::destinationAt(index);
+  for (std::size_t index = 0; index < count; ++index)
+    if (!visit(midi::destinationAt(index))) return;
+}
+
+std::optional<MIDIEndpointRef> scan(const std::string& wanted) {
+  std::optional<MIDIEndpointRef> exact, fallback;
+  forEachDestination([&](MIDIEndpointRef endpoint) {
     const std::array<std::string, 2> candidates{lowercase(displayName(endpoint)),
                                                 lowercase(plainName(endpoint))};
-    if (candidates[0] == wanted || candidates[1] == wanted) return endpoint;
+    if (candidates[0] == wanted || candidates[1] == wanted) exact = endpoint;
     if (!fallback && (containsEither(candidates[0], wanted) || containsEither(candidates[1], wanted)))
       fallback = endpoint;
-  }
-  return fallback;
+    return !exact;
+  });
+  return exact ? exact : fallback;
 }
 
 }  // namespace
@@ -78,11 +86,10 @@ std::vector<DestinationNames> destinationNames() {
   // The service's list of destinations is shared with resolutions.
   std::lock_guard guard(lock);
   std::vector<DestinationNames> names;
-  const std::size_t count = midi::destinationCount();
-  for (std::size_t index = 0; index < count; ++index) {
-    const MIDIEndpointRef endpoint = midi::destinationAt(index);
+  forEachDestination([&](MIDIEndpointRef endpoint) {
     names.push_back({displayName(endpoint), plainName(endpoint)});
-  }
+    return true;
+  });
   return names;
 }
 

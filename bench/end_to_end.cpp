@@ -4,9 +4,6 @@
 // asserts nothing.
 //   end_to_end BRIDGE FLOOR
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/child_process.h"
 #include "tests/peak_memory.h"
 
 namespace {
@@ -31,16 +29,9 @@ Measured runWith(const char* program, const std::string& input) {
   const int in = open(input.c_str(), O_RDONLY);
   const int out = open("/dev/null", O_WRONLY);
   const auto start = Clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    execl(program, program, nullptr);
-    _exit(127);
-  }
-  int status;
+  const Child child = spawn({program}, {.input = in, .output = out});
   rusage usage{};
-  wait4(child, &status, 0, &usage);
+  waitFor(child, &usage);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   close(in);
   close(out);
@@ -63,24 +54,15 @@ double median(std::vector<double> values) {
 
 // From exec to the first byte of output ("ready" from the bridge).
 double startUpSeconds(const char* program) {
-  int out[2];
-  if (pipe(out) != 0) return -1;
   const int in = open("/dev/null", O_RDONLY);
   const auto start = Clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(in, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    execl(program, program, nullptr);
-    _exit(127);
-  }
-  close(out[1]);
+  const Child child = spawn({program}, {.input = in});
   char first;
-  const ssize_t got = read(out[0], &first, 1);
+  const ssize_t got = read(child.out, &first, 1);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  close(out[0]);
+  close(child.out);
   close(in);
-  waitpid(child, nullptr, 0);
+  waitFor(child);
   return got == 1 ? seconds : -1;
 }
 

@@ -2,6 +2,7 @@
 // tokens separated by spaces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,15 +15,12 @@ struct Command {
   std::vector<std::uint8_t> storage;    // reused from line to line
 };
 
+// The longest payload outside ASCII a line may carry: ICU's character breaks
+// count in 32-bit offsets.
+inline constexpr std::size_t longestUnicodePayload = INT32_MAX;
+
 // Parses one line without its line feed (a CR before it is dropped here).
 // `line` must be valid UTF-8. Returns false for a line to be ignored: no tab
-// after the name, an empty name or payload, or fewer than 2 bytes. Tokens
-// that are not bytes are dropped.
-bool parseLine(std::string_view line, Command& command);
-
-// Whether the text is well-formed UTF-8; an ASCII text is found so at once.
-bool isValidUtf8(std::string_view text);
-
-// Replaces each maximal ill-formed UTF-8 subsequence with U+FFFD, so that
-// every name the bridge prints is valid UTF-8.
-void repairUtf8(std::string& text);
+// after the name, an empty name or payload, fewer than 2 bytes, or a payload
+// outside ASCII longer than `longest`. Tokens that are not bytes are dropped.
+bool parseLine(std::string_view line, Command& command, std::size_t longest = longestUnicodePayload);

@@ -8,6 +8,7 @@
 
 #include "bridge/command.h"
 #include "bridge/process.h"
+#include "bridge/utf8.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
 #include "midi/service.h"
@@ -36,12 +37,7 @@ void handleLine(std::string_view line) {
   // every line without allocating.
   static Command command;
   static std::string repaired;
-  if (!isValidUtf8(line)) {
-    repaired.assign(line);
-    repairUtf8(repaired);
-    line = repaired;
-  }
-  if (!parseLine(line, command)) return;
+  if (!parseLine(validUtf8(line, repaired), command)) return;
   if (const auto endpoint = destination(command.name))
     send(command.bytes, *endpoint);
   else

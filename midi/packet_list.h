@@ -1,8 +1,8 @@
 // The packet list layout of services whose platform has none of its own
 // (ALSA, WinMM, the simulated service): a 32-bit packet count, then each
 // packet as a 64-bit time stamp, a 16-bit length and its data, packed without
-// padding. Such a service defines packetListSize, packetListInit and
-// packetListAdd with these.
+// padding. packet_list.cpp defines packetListSize, packetListInit and
+// packetListAdd with these for each such service.
 #pragma once
 
 #include <cstdint>

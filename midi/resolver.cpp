@@ -2,6 +2,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +10,7 @@
 DestinationCache& cache = *new DestinationCache;
 std::mutex& lock = *new std::mutex;
 
-std::string lowercase(std::string_view text) {
+std::string lowercase(std::string_view text, std::size_t piece) {
   std::string lowered(text);
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     for (char& c : lowered)
@@ -18,12 +19,19 @@ std::string lowercase(std::string_view text) {
   }
   lowered.clear();
   icu::StringByteSink<std::string> sink(&lowered);
-  UErrorCode status = U_ZERO_ERROR;
-  // The root locale keeps the mapping the same for every user (no Turkish
-  // dotless i, for one).
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                            sink, nullptr, status);
-  if (U_FAILURE(status)) return std::string(text);
+  for (std::string_view rest = text; !rest.empty();) {
+    // Cut between characters where the bytes allow it.
+    std::size_t length = std::min(rest.size(), piece);
+    while (length < rest.size() && length > 0 && U8_IS_TRAIL(rest[length])) --length;
+    if (length == 0) length = std::min(rest.size(), std::max<std::size_t>(piece, 1));
+    UErrorCode status = U_ZERO_ERROR;
+    // The root locale keeps the mapping the same for every user (no Turkish
+    // dotless i, for one).
+    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(rest.data(), static_cast<int32_t>(length)), sink, nullptr,
+                              status);
+    if (U_FAILURE(status)) return std::string(text);
+    rest.remove_prefix(length);
+  }
   return lowered;
 }
 
@@ -42,18 +50,26 @@ bool containsEither(const std::string& candidate, const std::string& wanted) {
          (candidate.find(wanted) != std::string::npos || wanted.find(candidate) != std::string::npos);
 }
 
-std::optional<MIDIEndpointRef> scan(const std::string& wanted) {
-  std::optional<MIDIEndpointRef> fallback;
+// Calls visit(endpoint) for each destination in the service's order, until
+// it returns false.
+template <typename Visit>
+void forEachDestination(Visit&& visit) {
   const std::size_t count = midi::destinationCount();
-  for (std::size_t index = 0; index < count; ++index) {
-    const MIDIEndpointRef endpoint = midi::destinationAt(index);
+  for (std::size_t index = 0; index < count; ++index)
+    if (!visit(midi::destinationAt(index))) return;
+}
+
+std::optional<MIDIEndpointRef> scan(const std::string& wanted) {
+  std::optional<MIDIEndpointRef> exact, fallback;
+  forEachDestination([&](MIDIEndpointRef endpoint) {
     const std::array<std::string, 2> candidates{lowercase(displayName(endpoint)),
                                                 lowercase(plainName(endpoint))};
-    if (candidates[0] == wanted || candidates[1] == wanted) return endpoint;
+    if (candidates[0] == wanted || candidates[1] == wanted) exact = endpoint;
     if (!fallback && (containsEither(candidates[0], wanted) || containsEither(candidates[1], wanted)))
       fallback = endpoint;
-  }
-  return fallback;
+    return !exact;
+  });
+  return exact ? exact : fallback;
 }
 
 }  // namespace
@@ -70,11 +86,10 @@ std::vector<DestinationNames> destinationNames() {
   // The service's list of destinations is shared with resolutions.
   std::lock_guard guard(lock);
   std::vector<DestinationNames> names;
-  const std::size_t count = midi::destinationCount();
-  for (std::size_t index = 0; index < count; ++index) {
-    const MIDIEndpointRef endpoint = midi::destinationAt(index);
+  forEachDestination([&](MIDIEndpointRef endpoint) {
     names.push_back({displayName(endpoint), plainName(endpoint)});
-  }
+    return true;
+  });
   return names;
 }
 

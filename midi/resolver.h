@@ -53,5 +53,10 @@ std::string plainName(MIDIEndpointRef endpoint);
 // other notification is ignored.
 void handleNotification(const midi::Notification& notification);
 
+// The most bytes ICU takes in one text: it counts in 32-bit offsets.
+inline constexpr std::size_t longestIcuText = INT32_MAX;
+
 // `text` with the Unicode lowercase mapping applied, the same in every locale.
-std::string lowercase(std::string_view text);
+// ICU maps it `piece` bytes at the most at a time (4 or more: the longest
+// character), cut between characters, so a name of any length has one.
+std::string lowercase(std::string_view text, std::size_t piece = longestIcuText);

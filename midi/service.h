@@ -1,6 +1,8 @@
 // The MIDI service operations the bridge needs. Each platform defines all of
 // them in a folder of its own, which the build chooses: midi/alsa (Linux),
-// midi/coremidi (macOS), and tests/simulated (the tests' in-memory service).
+// midi/coremidi (macOS), midi/winmm (Windows), and tests/simulated (the tests'
+// in-memory service). Those without packet lists or a reader's queue of their
+// own take midi/packet_list.cpp and midi/reader_thread.cpp with them.
 #pragma once
 
 #include <cstddef>

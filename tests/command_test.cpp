@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "bridge/command.h"
+#include "bridge/utf8.h"
 
 namespace {
 
@@ -13,10 +14,10 @@ struct Parsed {
 };
 
 // The reader's path for one line: invalid UTF-8 is repaired, then parsed.
-std::optional<Parsed> parse(std::string line) {
-  repairUtf8(line);
+std::optional<Parsed> parse(std::string_view line, std::size_t longestUnicodePayload = ::longestUnicodePayload) {
+  std::string repaired;
   Command command;
-  if (!parseLine(line, command)) return std::nullopt;
+  if (!parseLine(validUtf8(line, repaired), command, longestUnicodePayload)) return std::nullopt;
   return Parsed{std::string(command.name), {command.bytes.begin(), command.bytes.end()}};
 }
 
@@ -68,14 +69,14 @@ TEST(ParseLine, FollowsTheCommandGrammar) {
   for (const Case& c : cases) EXPECT_EQ(parse(c.line), c.expected) << c.what;
 }
 
-TEST(RepairUtf8, ReplacesEachIllFormedSequenceOnce) {
-  std::string text = "a\xF0\x9F\x98\xC3(\xED\xA0\x80z";  // truncated 4-byte, lone lead, surrogate
-  repairUtf8(text);
-  EXPECT_EQ(text, "a\uFFFD\uFFFD(\uFFFD\uFFFD\uFFFDz");
-  EXPECT_TRUE(isValidUtf8(text));
-  std::string valid = "ü日本\U0001F600";
-  repairUtf8(valid);
-  EXPECT_EQ(valid, "ü日本\U0001F600");
+// ICU's character breaks count in 32-bit offsets: a longer payload outside
+// ASCII is refused whole rather than split at offsets that wrapped. An ASCII
+// payload never meets ICU, so it has no such limit.
+TEST(ParseLine, RefusesAPayloadOutsideAsciiTooLongForIcu) {
+  const std::string line = "Synth\tF0 \u00FC 7E F7";  // a payload of 11 bytes
+  EXPECT_EQ(parse(line, 11), (Parsed{"Synth", {0xF0, 0x7E, 0xF7}}));
+  EXPECT_EQ(parse(line, 10), ignored);
+  EXPECT_EQ(parse("Synth\tF0 7E 7F F7", 4), (Parsed{"Synth", {0xF0, 0x7E, 0x7F, 0xF7}}));
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -13,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "peak_memory.h"
 
 namespace {
@@ -47,50 +45,21 @@ Outcome run(const char* program, const std::vector<std::string>& environment, co
   // A bridge that exits before reading all its input must not take the
   // test down with it.
   std::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {"pipe failed", -1, 0, {}};
-  if (host.nonBlockingInput && fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK) != 0)
-    return {"fcntl failed", -1, 0, {}};
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    close(in[0]), close(in[1]), close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-    std::vector<char*> argv{const_cast<char*>(program)}, env;
-    for (const auto& argument : host.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    for (const auto& variable : environment) env.push_back(const_cast<char*>(variable.c_str()));
-    argv.push_back(nullptr);
-    env.push_back(nullptr);
-    execve(program, argv.data(), env.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (host.closeOutput) close(out[0]);
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), host.arguments.begin(), host.arguments.end());
+  Child child = spawn(argv, {.environment = environment, .pipeErrors = true, .nonBlockingInput = host.nonBlockingInput});
+  if (host.closeOutput) close(child.out);
   std::thread writer([&] {
     std::this_thread::sleep_for(host.inputDelay);
-    for (std::size_t done = 0; done < input.size();) {
-      const ssize_t wrote = write(in[1], input.data() + done, input.size() - done);
-      if (wrote <= 0) break;
-      done += wrote;
-    }
-    close(in[1]);
+    writeAll(child, input);
+    close(child.in);
   });
   Outcome result{{}, -1, 0, {}};
-  char buffer[4096];
-  if (!host.closeOutput) {
-    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, got);
-    close(out[0]);
-  }
-  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) result.errors.append(buffer, got);
-  close(err[0]);
+  if (!host.closeOutput) result.output = readToEnd(child.out);
+  result.errors = readToEnd(child.err);
   writer.join();
-  int status = 0;
   rusage usage{};
-  wait4(child, &status, 0, &usage);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = waitFor(child, &usage);
   result.peakKiB = peakMemoryKiB(usage);
   return result;
 }
@@ -118,18 +87,48 @@ class EndToEnd : public testing::Test {
   }
 };
 
-TEST_F(EndToEnd, ReadyFirstThenOnlyMissingLinesAndExitZeroAtEndOfInput) {
-  const Outcome result = bridge("Synth A\tMaker\nSynth\tMaker",
-                            "Synth A\tF0 7E 7F 06 01 F7\n"
-                            "Nope\tF0 F7\n"
-                            "  My Organ\tF0 F7\r\n"
-                            "no tab here\n"
-                            "\n"
-                            "synth\tF0\n"
-                            "SYNTH\t90 3c 7f");  // the last line has no line feed
-  EXPECT_EQ(result.output, "ready\nmissing: Nope\nmissing:   My Organ\n");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(sends(), "1 F0 7E 7F 06 01 F7\n2 90 3C 7F\n");
+struct Case {
+  const char* what;
+  std::string destinations;  // one "display name<TAB>name" a line
+  std::string input;
+  std::string output;
+  std::string sends;  // one "endpoint bytes" a line
+};
+
+const Case cases[] = {
+    {"ready first, then only missing lines, and exit 0 at the end of input",
+     "Synth A\tMaker\nSynth\tMaker",
+     "Synth A\tF0 7E 7F 06 01 F7\n"
+     "Nope\tF0 F7\n"
+     "  My Organ\tF0 F7\r\n"
+     "no tab here\n"
+     "\n"
+     "synth\tF0\n"
+     "SYNTH\t90 3c 7f",  // the last line has no line feed
+     "ready\nmissing: Nope\nmissing:   My Organ\n",
+     "1 F0 7E 7F 06 01 F7\n2 90 3C 7F\n"},
+    {"with no destinations every command is missing", "", "A\tF0 F7\nA\tF0 F7\nSyn\xFFth\tF0 F7\n",
+     "ready\nmissing: A\nmissing: A\nmissing: Syn\uFFFDth\n", ""},
+    {"empty input exits at once", "Synth\t", "", "ready\n", ""},
+    {"hostile bytes inside lines",
+     "Synth\t",
+     "Syn\0th\tF0 F7\n"       // NUL in the name: printed as it came
+     "Synth\tF0\0 F7 7E\n"    // NUL in a token: not a byte
+     "\t\t\t\t\n"            // only tabs
+     "Synth\tF0 \xFF\xFE 7E\xC0 F7\n"
+     "\xC3\x28\t90 3C 64\n"s,
+     "ready\nmissing: Syn\0th\nmissing: \uFFFD(\n"s,
+     "1 F7 7E\n1 F0 F7\n"},
+};
+
+TEST_F(EndToEnd, WritesStatusLinesAndSendsForItsInput) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome result = bridge(c.destinations, c.input);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(sends(), c.sends);
+  }
 }
 
 TEST_F(EndToEnd, CommandsThatResolveProduceNoOutput) {
@@ -140,18 +139,6 @@ TEST_F(EndToEnd, CommandsThatResolveProduceNoOutput) {
   EXPECT_EQ(result.status, 0);
   const std::string sent = sends();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), '\n'), 1000);
-}
-
-TEST_F(EndToEnd, WithNoDestinationsEveryCommandIsMissing) {
-  const Outcome result = bridge("", "A\tF0 F7\nA\tF0 F7\nSyn\xFFth\tF0 F7\n");
-  EXPECT_EQ(result.output, "ready\nmissing: A\nmissing: A\nmissing: Syn\uFFFDth\n");
-  EXPECT_EQ(result.status, 0);
-}
-
-TEST_F(EndToEnd, EmptyInputExitsAtOnce) {
-  const Outcome result = bridge("Synth\t", "");
-  EXPECT_EQ(result.output, "ready\n");
-  EXPECT_EQ(result.status, 0);
 }
 
 // Some hosts hand the bridge the read end of a non-blocking pipe: "nothing
@@ -215,18 +202,6 @@ TEST_F(EndToEnd, Options) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(sends(), "") << "an option read a command";
   }
-}
-
-TEST_F(EndToEnd, HostileBytesInsideLines) {
-  const Outcome result = bridge("Synth\t",
-                                "Syn\0th\tF0 F7\n"       // NUL in the name: printed as it came
-                                "Synth\tF0\0 F7 7E\n"    // NUL in a token: not a byte
-                                "\t\t\t\t\n"            // only tabs
-                                "Synth\tF0 \xFF\xFE 7E\xC0 F7\n"
-                                "\xC3\x28\t90 3C 64\n"s);
-  EXPECT_EQ(result.output, "ready\nmissing: Syn\0th\nmissing: \uFFFD(\n"s);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(sends(), "1 F7 7E\n1 F0 F7\n");
 }
 
 TEST_F(EndToEnd, AHundredMegabyteLineTakesMemoryOnlyInProportion) {

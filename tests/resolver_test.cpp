@@ -26,49 +26,59 @@ class Resolver : public testing::Test {
   static std::size_t serviceCalls() { return simulated::calls().size(); }
 };
 
-TEST_F(Resolver, ExactMatchBeatsAnEarlierLooseMatch) {
-  simulated::addDestination("Synth A", "");
-  const auto synth = simulated::addDestination("Synth", "");
-  EXPECT_EQ(destination("synth"), synth);
+constexpr int none = -1;
+
+struct Lookup {
+  std::string name;
+  int found;  // the index of the destination it finds, or none
+};
+
+struct MatchCase {
+  const char* what;
+  std::vector<DestinationNames> offered;
+  std::vector<Lookup> lookups;
+};
+
+const MatchCase matchCases[] = {
+    {"an exact match beats an earlier loose match", {{"Synth A", ""}, {"Synth", ""}}, {{"synth", 1}}},
+    {"the lowest loose index wins", {{"Synth A", "Maker"}, {"Synth B", "Maker"}}, {{"SYNTH", 0}}},
+    {"the wanted name may contain the candidate",
+     {{"Drum", ""}, {"Bus 1", "IAC Driver"}},
+     {{"Bus 1 Extra", 1}, {"bus 2 extra", none}}},
+    {"either name matches",
+     {{"Midi Through Port-0", "Midi Through"}, {"VirMIDI 0-0", "Virtual Raw MIDI 0-0"}},
+     {{"midi through", 0}, {"MIDI THROUGH PORT-0", 0}, {"Virtual Raw", 1}, {"virmidi 0-0", 1}}},
+    {"empty names never match loosely", {{"", ""}, {"", "Synth"}}, {{"Synth Extra", 1}, {"Organ", none}}},
+    // The root locale's mapping, whatever the user's locale: İ becomes i and a
+    // combining dot above, never a dotless ı.
+    {"case is forgiven beyond ASCII",
+     {{"ÉCRAN Ünïcode", ""}, {"İSTANBUL", ""}},
+     {{"écran ünïcode", 0}, {"i\u0307stanbul", 1}}},
+};
+
+TEST_F(Resolver, FindsTheDestinationANameMeans) {
+  for (const MatchCase& c : matchCases) {
+    SCOPED_TRACE(c.what);
+    simulated::notify(midi::setupChanged);
+    simulated::reset();
+    std::vector<MIDIEndpointRef> endpoints;
+    for (const auto& [displayName, name] : c.offered) endpoints.push_back(simulated::addDestination(displayName, name));
+    for (const Lookup& lookup : c.lookups) {
+      const std::optional<MIDIEndpointRef> expected =
+          lookup.found == none ? std::nullopt : std::optional(endpoints[lookup.found]);
+      EXPECT_EQ(destination(lookup.name), expected) << lookup.name;
+    }
+  }
 }
 
-TEST_F(Resolver, LowestLooseIndexWins) {
-  const auto first = simulated::addDestination("Synth A", "Maker");
-  simulated::addDestination("Synth B", "Maker");
-  EXPECT_EQ(destination("SYNTH"), first);
-}
-
-TEST_F(Resolver, WantedMayContainTheCandidate) {
-  simulated::addDestination("Drum", "");
-  const auto bus = simulated::addDestination("Bus 1", "IAC Driver");
-  EXPECT_EQ(destination("Bus 1 Extra"), bus);
-  EXPECT_EQ(destination("bus 2 extra"), std::nullopt);
-}
-
-TEST_F(Resolver, EitherNameMatches) {
-  const auto port = simulated::addDestination("Midi Through Port-0", "Midi Through");
-  const auto other = simulated::addDestination("VirMIDI 0-0", "Virtual Raw MIDI 0-0");
-  EXPECT_EQ(destination("midi through"), port);
-  EXPECT_EQ(destination("MIDI THROUGH PORT-0"), port);
-  EXPECT_EQ(destination("Virtual Raw"), other);
-  EXPECT_EQ(destination("virmidi 0-0"), other);
-}
-
-TEST_F(Resolver, EmptyNamesNeverMatchLoosely) {
-  simulated::addDestination("", "");
-  const auto named = simulated::addDestination("", "Synth");
-  EXPECT_EQ(destination("Synth Extra"), named);
-  EXPECT_EQ(destination("Organ"), std::nullopt);
-}
-
-TEST_F(Resolver, CaseIsForgivenBeyondAscii) {
-  const auto screen = simulated::addDestination("ÉCRAN Ünïcode", "");
-  const auto istanbul = simulated::addDestination("İSTANBUL", "");
-  EXPECT_EQ(destination("écran ünïcode"), screen);
-  // The root locale's mapping, whatever the user's locale: İ becomes i and a
-  // combining dot above, never a dotless ı.
-  EXPECT_EQ(destination("i\u0307stanbul"), istanbul);
+// ICU counts in 32-bit offsets: a longer name is lowercased in pieces it can
+// take, cut between characters, to the same text as in one piece.
+TEST(Lowercase, APieceAtATimeMapsAsTheWhole) {
+  const std::string name = "ÉCRAN Ünïcode İSTANBUL 日本 ŸES";
+  const std::string whole = lowercase(name);
+  EXPECT_EQ(whole, "écran ünïcode i\u0307stanbul 日本 ÿes");
   EXPECT_EQ(lowercase("İI"), "i\u0307i");
+  for (std::size_t piece = 4; piece <= name.size(); ++piece) EXPECT_EQ(lowercase(name, piece), whole) << piece;
 }
 
 TEST_F(Resolver, EachSpellingGetsItsOwnCacheEntry) {

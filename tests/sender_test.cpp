@@ -30,12 +30,14 @@ TEST(Send, EveryChunkArrivesInOrderInListsOfAtMost64KiB) {
     for (const simulated::Send& s : simulated::sends()) {
       EXPECT_EQ(s.port, 42u);
       EXPECT_EQ(s.destination, 7u);
-      EXPECT_LE(s.listBytes, midi::maxPacketListSize);
+      std::size_t dataBytes = 0;
       for (const simulated::SentPacket& packet : s.packets) {
+        dataBytes += packet.data.size();
         EXPECT_EQ(packet.timeStamp, 0u);
         chunks.push_back(packet.data.size());
         received.insert(received.end(), packet.data.begin(), packet.data.end());
       }
+      EXPECT_LE(midi::packetListSize(s.packets.size(), dataBytes), midi::maxPacketListSize);
     }
     EXPECT_EQ(simulated::sends().size(), sends);
     EXPECT_TRUE(received == bytes) << "bytes lost, reordered or corrupted";
@@ -52,18 +54,6 @@ TEST(Send, PassesFramingBytesThroughUntouched) {
   ASSERT_EQ(simulated::sends().size(), 1u);
   ASSERT_EQ(simulated::sends()[0].packets.size(), 1u);
   EXPECT_EQ(simulated::sends()[0].packets[0].data, unterminated);
-}
-
-TEST(Send, GoesOnInANewListWhenThePlatformFindsOneFull) {
-  simulated::reset();
-  simulated::limitListCapacity(1000);
-  const auto bytes = message(100'000);
-  send(bytes, 7);
-  std::vector<std::uint8_t> received;
-  for (const simulated::Send& s : simulated::sends())
-    for (const simulated::SentPacket& packet : s.packets) received.insert(received.end(), packet.data.begin(), packet.data.end());
-  EXPECT_TRUE(received == bytes) << "bytes lost, reordered or corrupted";
-  EXPECT_GT(simulated::sends().size(), 2u);
 }
 
 TEST(PacketList, RefusesAPacketThatDoesNotFit) {

@@ -1,10 +1,8 @@
 // The MIDI service on the Linux ALSA sequencer, through alsa-lib: the
 // service operations, each handed to the one Sequencer.
-#include <thread>
 #include <unordered_map>
 
 #include "midi/alsa/sequencer.h"
-#include "midi/packet_list.h"
 #include "midi/service.h"
 
 namespace {
@@ -53,22 +51,11 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
                                            : alsa::sequencer().clientName(endpoint);
 }
 
-std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) { return layout::size(packets, dataBytes); }
-
-Packet* packetListInit(PacketList* list) { return layout::init(list); }
-
-Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
-                      std::size_t length, const std::uint8_t* data) {
-  return layout::add(list, listSize, current, timeStamp, length, data);
-}
-
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
   alsa::sequencer().send(alsa::portOf(port), destination, list);
 }
 
 void flushSends() { alsa::sequencer().flushSends(); }
-
-void startReader(void (*reader)()) { std::thread(reader).detach(); }
 
 void runMainLoop() { alsa::sequencer().deliverAnnouncements(handler); }
 

@@ -6,10 +6,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "midi/packet_list.h"
 #include "midi/service.h"
 #include "midi/winmm/cfgmgr.h"
 #include "midi/winmm/devices.h"
@@ -144,23 +142,12 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
   return winmm::lastKnownName(endpoint);
 }
 
-std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) { return layout::size(packets, dataBytes); }
-
-Packet* packetListInit(PacketList* list) { return layout::init(list); }
-
-Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
-                      std::size_t length, const std::uint8_t* data) {
-  return layout::add(list, listSize, current, timeStamp, length, data);
-}
-
 void sendPacketList(MIDIPortRef, MIDIEndpointRef destination, const PacketList* list) {
   if (winmm::sendList(destination, list)) post(false);
 }
 
 // Every message has reached its driver by the time sendPacketList returns.
 void flushSends() {}
-
-void startReader(void (*reader)()) { std::thread(reader).detach(); }
 
 void runMainLoop() {
   for (;;) {

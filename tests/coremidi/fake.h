@@ -14,18 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "sent.h"
+
 namespace fakeCoreMIDI {
 
-struct SentPacket {
-  MIDITimeStamp timeStamp;
-  std::vector<std::uint8_t> data;
-};
-
-struct Send {
-  MIDIPortRef port;
-  MIDIEndpointRef destination;
-  std::vector<SentPacket> packets;
-};
+using recorded::Send;
+using recorded::SentPacket;
 
 // Forgets destinations, sends and calls.
 void reset();

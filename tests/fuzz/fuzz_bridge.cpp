@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/command.h"
+#include "bridge/utf8.h"
 #include "bridge/reader.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
@@ -31,8 +32,8 @@ void setUp() {
 // Every line the reader sees is parsed on its own too, and what the parser
 // gives must keep its promises.
 void checkLine(std::string_view raw) {
-  std::string line(raw);
-  repairUtf8(line);
+  std::string repaired;
+  const std::string_view line = validUtf8(raw, repaired);
   check(isValidUtf8(line));
   Command command;
   if (parseLine(line, command)) {

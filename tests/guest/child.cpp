@@ -3,31 +3,20 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <stdexcept>
-
-namespace {
-
-[[noreturn]] void exec(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-}  // namespace
 
 // Runs a program whose output goes to a terminal, for programs that buffer
 // their output to a pipe until they exit.
 Child spawnOnTerminal(const std::vector<std::string>& argv) {
   Child child;
   int terminal;
+  const std::vector<char*> args = execArguments(argv);
   child.pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-  if (child.pid == 0) exec(argv);
+  if (child.pid == 0) {
+    execv(args[0], args.data());
+    _exit(127);
+  }
   termios settings;
   tcgetattr(terminal, &settings);
   cfmakeraw(&settings);
@@ -35,32 +24,6 @@ Child spawnOnTerminal(const std::vector<std::string>& argv) {
   child.out = terminal;
   child.in = dup(terminal);
   return child;
-}
-
-Child spawn(const std::vector<std::string>& argv) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-  Child child;
-  child.pid = fork();
-  if (child.pid == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-    exec(argv);
-  }
-  close(in[0]);
-  close(out[1]);
-  child.in = in[1];
-  child.out = out[0];
-  return child;
-}
-
-void writeAll(Child& child, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t wrote = write(child.in, text.data() + done, text.size() - done);
-    if (wrote <= 0) return;
-    done += wrote;
-  }
 }
 
 // The next line of output without its line feed, or "<timeout>".
@@ -85,13 +48,8 @@ std::string readLine(Child& child, std::chrono::milliseconds timeout) {
 // Ends the input and collects what is left of the output and the exit status.
 Finished finish(Child& child) {
   close(child.in);
-  Finished finished{child.pending, -1};
-  char buffer[4096];
-  for (ssize_t got; (got = read(child.out, buffer, sizeof buffer)) > 0;) finished.rest.append(buffer, got);
-  close(child.out);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  Finished finished{child.pending + readToEnd(child.out), -1};
+  finished.status = waitFor(child);
   return finished;
 }
 

@@ -1,17 +1,11 @@
-// MIDI service simulated in memory, for tests. When VELLODAR_SIM_DESTINATIONS
-// is set (one "display name<TAB>name" per line), as for the executable built
-// with this service, it offers those destinations, fails start-up when
-// VELLODAR_SIM_FAIL is "client" or "port", writes each send to the file
-// VELLODAR_SIM_SENDS names, and keeps no records in memory.
+// The MIDI service simulated in memory: the recorder the tests assert
+// against (simulated.h). The executable built with it is set up by
+// environment.cpp.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <string_view>
-#include <thread>
 
 #include "midi/packet_list.h"
 #include "simulated/simulated.h"
@@ -24,25 +18,36 @@ struct Destination {
   std::string name;
 };
 
-std::mutex& simLock = *new std::mutex;
-std::condition_variable& posted = *new std::condition_variable;
-std::condition_variable& delivered = *new std::condition_variable;
-std::deque<std::int32_t>& postedIDs = *new std::deque<std::int32_t>;
-// Notifications posted and delivered since the process started, under simLock.
-std::uint64_t postedTotal = 0;
-std::uint64_t deliveredTotal = 0;
-std::vector<Destination>& offered = *new std::vector<Destination>;
-std::vector<std::string>& callLog = *new std::vector<std::string>;
-std::vector<simulated::Send>& sendLog = *new std::vector<simulated::Send>;
-std::function<void(const std::string&)>& hook = *new std::function<void(const std::string&)>;
+// What the service holds beside its counters. Made on first use, so that
+// what runs before main (environment.cpp) finds it made, and never destroyed,
+// since exit may come from the reader while the main thread delivers.
+struct State {
+  std::mutex lock;
+  std::condition_variable posted;
+  std::condition_variable delivered;
+  std::deque<std::int32_t> postedIDs;
+  // Notifications posted and delivered since the process started.
+  std::uint64_t postedTotal = 0;
+  std::uint64_t deliveredTotal = 0;
+  std::vector<Destination> offered;
+  std::vector<std::string> callLog;
+  std::vector<simulated::Send> sendLog;
+  std::function<void(const std::string&)> hook;
+  std::function<void(const simulated::Send&)> sendSink;
+  simulated::StartUpStep failing = simulated::StartUpStep::none;
+};
+
+State& state() {
+  static State& made = *new State;
+  return made;
+}
+
 std::atomic<midi::NotificationHandler> handler = nullptr;
 MIDIEndpointRef nextEndpoint = 1;
-bool clientFails = false;
-bool portFails = false;
-std::size_t listCapacity = SIZE_MAX;
-// The executable runs for millions of commands; only tests keep the records.
+// Benchmarks and the executable make millions of calls; tests keep records.
 std::atomic<bool> keepingRecords = true;
-std::FILE* sendFile = nullptr;
+// Whether a send is wanted at all: records kept or a sink set.
+std::atomic<bool> sendsWanted = true;
 
 std::atomic<std::size_t> callTotal = 0;
 // Whether any call needs more than counting: records kept or a hook set.
@@ -53,39 +58,14 @@ void record(const char* operation) {
   // and spare the executable a locked instruction per call.
   callTotal.store(callTotal.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (!watched.load(std::memory_order_relaxed)) return;
+  State& sim = state();
   std::function<void(const std::string&)> current;
   {
-    std::lock_guard guard(simLock);
-    if (keepingRecords) callLog.emplace_back(operation);
-    if (hook) current = hook;
+    std::lock_guard guard(sim.lock);
+    if (keepingRecords) sim.callLog.emplace_back(operation);
+    if (sim.hook) current = sim.hook;
   }
   if (current) current(operation);
-}
-
-void configureFromEnvironment() {
-  keepingRecords = false;
-  watched = false;
-  if (const char* fail = std::getenv("VELLODAR_SIM_FAIL")) {
-    clientFails = std::string_view(fail) == "client";
-    portFails = std::string_view(fail) == "port";
-  }
-  if (const char* path = std::getenv("VELLODAR_SIM_SENDS")) sendFile = std::fopen(path, "wb");
-  const char* list = std::getenv("VELLODAR_SIM_DESTINATIONS");
-  for (std::string_view rest = list ? list : ""; !rest.empty();) {
-    const std::string_view line = rest.substr(0, rest.find('\n'));
-    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    const std::size_t tab = line.find('\t');
-    simulated::addDestination(std::string(line.substr(0, tab)),
-                              tab == std::string_view::npos ? "" : std::string(line.substr(tab + 1)));
-  }
-}
-
-void writeSend(const simulated::Send& send) {
-  std::fprintf(sendFile, "%u", send.destination);
-  for (const auto& packet : send.packets)
-    for (std::uint8_t byte : packet.data) std::fprintf(sendFile, " %02X", byte);
-  std::fputc('\n', sendFile);
-  std::fflush(sendFile);
 }
 
 }  // namespace
@@ -93,73 +73,92 @@ void writeSend(const simulated::Send& send) {
 namespace simulated {
 
 void reset() {
-  std::lock_guard guard(simLock);
-  offered.clear();
-  callLog.clear();
-  sendLog.clear();
-  hook = nullptr;
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  sim.offered.clear();
+  sim.callLog.clear();
+  sim.sendLog.clear();
+  sim.hook = nullptr;
   watched = keepingRecords.load();
-  postedTotal -= postedIDs.size();
-  postedIDs.clear();
-  clientFails = portFails = false;
-  listCapacity = SIZE_MAX;
+  sim.postedTotal -= sim.postedIDs.size();
+  sim.postedIDs.clear();
+  sim.failing = StartUpStep::none;
 }
 
 MIDIEndpointRef addDestination(std::string displayName, std::string name) {
-  std::lock_guard guard(simLock);
-  offered.push_back({nextEndpoint, std::move(displayName), std::move(name)});
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  sim.offered.push_back({nextEndpoint, std::move(displayName), std::move(name)});
   return nextEndpoint++;
 }
 
 void removeDestination(MIDIEndpointRef endpoint) {
-  std::lock_guard guard(simLock);
-  std::erase_if(offered, [&](const Destination& d) { return d.endpoint == endpoint; });
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  std::erase_if(sim.offered, [&](const Destination& d) { return d.endpoint == endpoint; });
 }
 
-void limitListCapacity(std::size_t bytes) { listCapacity = bytes; }
-
+void failAt(StartUpStep step) {
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  sim.failing = step;
+}
 
 void notify(std::int32_t messageID) {
   handler.load()(midi::Notification{messageID, sizeof(midi::Notification)});
 }
 
 void postNotification(std::int32_t messageID) {
+  State& sim = state();
   {
-    std::lock_guard guard(simLock);
-    postedIDs.push_back(messageID);
-    ++postedTotal;
+    std::lock_guard guard(sim.lock);
+    sim.postedIDs.push_back(messageID);
+    ++sim.postedTotal;
   }
-  posted.notify_one();
+  sim.posted.notify_one();
 }
 
 void waitForDeliveries() {
-  std::unique_lock guard(simLock);
-  const std::uint64_t target = postedTotal;
-  delivered.wait(guard, [&] { return deliveredTotal >= target; });
+  State& sim = state();
+  std::unique_lock guard(sim.lock);
+  const std::uint64_t target = sim.postedTotal;
+  sim.delivered.wait(guard, [&] { return sim.deliveredTotal >= target; });
 }
 
 std::size_t callCount() { return callTotal; }
 
 void keepRecords(bool keep) {
-  std::lock_guard guard(simLock);
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
   keepingRecords = keep;
-  watched = keep || hook;
+  watched = keep || sim.hook;
+  sendsWanted = keep || sim.sendSink;
 }
 
 std::vector<std::string> calls() {
-  std::lock_guard guard(simLock);
-  return callLog;
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  return sim.callLog;
 }
 
 std::vector<Send> sends() {
-  std::lock_guard guard(simLock);
-  return sendLog;
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  return sim.sendLog;
 }
 
 void onServiceCall(std::function<void(const std::string&)> newHook) {
-  std::lock_guard guard(simLock);
-  hook = std::move(newHook);
-  watched = keepingRecords.load() || static_cast<bool>(hook);
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  sim.hook = std::move(newHook);
+  watched = keepingRecords.load() || static_cast<bool>(sim.hook);
+}
+
+void onSend(std::function<void(const Send&)> sink) {
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  sim.sendSink = std::move(sink);
+  sendsWanted = keepingRecords.load() || static_cast<bool>(sim.sendSink);
 }
 
 }  // namespace simulated
@@ -167,85 +166,75 @@ void onServiceCall(std::function<void(const std::string&)> newHook) {
 namespace midi {
 
 int clientCreate(const char*, NotificationHandler notificationHandler, MIDIClientRef* client) {
-  static const bool configured = [] {
-    if (std::getenv("VELLODAR_SIM_DESTINATIONS")) configureFromEnvironment();
-    return true;
-  }();
-  (void)configured;
   record("clientCreate");
   handler = notificationHandler;
-  if (clientFails) return -1;
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  if (sim.failing == simulated::StartUpStep::clientCreate) return -1;
   *client = 1;
   return 0;
 }
 
 int outputPortCreate(MIDIClientRef, const char*, MIDIPortRef* port) {
   record("outputPortCreate");
-  if (portFails) return -1;
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  if (sim.failing == simulated::StartUpStep::outputPortCreate) return -1;
   *port = 2;
   return 0;
 }
 
 std::size_t destinationCount() {
   record("destinationCount");
-  std::lock_guard guard(simLock);
-  return offered.size();
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  return sim.offered.size();
 }
 
 MIDIEndpointRef destinationAt(std::size_t index) {
   record("destinationAt");
-  std::lock_guard guard(simLock);
-  return index < offered.size() ? offered[index].endpoint : 0;
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  return index < sim.offered.size() ? sim.offered[index].endpoint : 0;
 }
 
 std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
   record(property == Property::displayName ? "displayName" : "name");
-  std::lock_guard guard(simLock);
-  for (const Destination& d : offered)
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  for (const Destination& d : sim.offered)
     if (d.endpoint == endpoint) return property == Property::displayName ? d.displayName : d.name;
   return {};
 }
 
-std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) { return layout::size(packets, dataBytes); }
-
-Packet* packetListInit(PacketList* list) { return layout::init(list); }
-
-Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
-                      std::size_t length, const std::uint8_t* data) {
-  return layout::add(list, std::min(listSize, listCapacity), current, timeStamp, length, data);
-}
-
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
   record("sendPacketList");
-  if (!keepingRecords && !sendFile) return;
-  simulated::Send send{port, destination, 0, {}};
-  std::size_t dataBytes = 0;
+  if (!sendsWanted.load(std::memory_order_relaxed)) return;
+  simulated::Send send{port, destination, {}};
   layout::forEach(list, [&](std::uint64_t timeStamp, std::span<const std::uint8_t> data) {
     send.packets.push_back({timeStamp, {data.begin(), data.end()}});
-    dataBytes += data.size();
   });
-  send.listBytes = packetListSize(send.packets.size(), dataBytes);
-  std::lock_guard guard(simLock);
-  if (sendFile) writeSend(send);
-  if (keepingRecords) sendLog.push_back(std::move(send));
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  if (sim.sendSink) sim.sendSink(send);
+  if (keepingRecords) sim.sendLog.push_back(std::move(send));
 }
 
 // Every send is handed on at once.
 void flushSends() { record("flushSends"); }
 
-void startReader(void (*reader)()) { std::thread(reader).detach(); }
-
 void runMainLoop() {
+  State& sim = state();
   for (;;) {
-    std::unique_lock guard(simLock);
-    posted.wait(guard, [] { return !postedIDs.empty(); });
-    const std::int32_t id = postedIDs.front();
-    postedIDs.pop_front();
+    std::unique_lock guard(sim.lock);
+    sim.posted.wait(guard, [&] { return !sim.postedIDs.empty(); });
+    const std::int32_t id = sim.postedIDs.front();
+    sim.postedIDs.pop_front();
     guard.unlock();
     simulated::notify(id);
     guard.lock();
-    ++deliveredTotal;
-    delivered.notify_all();
+    ++sim.deliveredTotal;
+    sim.delivered.notify_all();
   }
 }
 

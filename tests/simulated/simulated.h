@@ -1,7 +1,6 @@
-// Controls of the in-memory simulated MIDI service, which only tests link.
-// It records every service call, packet list and send so tests can assert on
-// them. The executable built with it is set up through its environment
-// instead, failures of client or port creation included (see service.cpp).
+// Controls of the in-memory simulated MIDI service, which only tests and
+// benchmarks link. It records every service call and send so tests can
+// assert on them; benchmarks turn the records off.
 #pragma once
 
 #include <cstdint>
@@ -10,22 +9,14 @@
 #include <vector>
 
 #include "midi/service.h"
+#include "sent.h"
 
 namespace simulated {
 
-struct SentPacket {
-  std::uint64_t timeStamp;
-  std::vector<std::uint8_t> data;
-};
+using recorded::Send;
+using recorded::SentPacket;
 
-struct Send {
-  MIDIPortRef port;
-  MIDIEndpointRef destination;
-  std::size_t listBytes;  // bytes the filled packet list takes
-  std::vector<SentPacket> packets;
-};
-
-// Forgets destinations, records, failures and the hook.
+// Forgets destinations, records, failures and the hook (not the sink).
 void reset();
 
 // Offers a destination after those already offered; returns its endpoint.
@@ -33,9 +24,9 @@ MIDIEndpointRef addDestination(std::string displayName, std::string name);
 // Stops offering it; its endpoint stays unknown to the service from then on.
 void removeDestination(MIDIEndpointRef endpoint);
 
-// Makes packet lists hold fewer bytes than their size promises, as a platform
-// whose packets take more room than it said might.
-void limitListCapacity(std::size_t bytes);
+enum class StartUpStep { none, clientCreate, outputPortCreate };
+// Makes that step fail, as when MIDI is unavailable.
+void failAt(StartUpStep step);
 
 // Calls the client's notification handler on the calling thread.
 void notify(std::int32_t messageID);
@@ -53,6 +44,10 @@ std::size_t callCount();
 // make millions of them do without.
 void keepRecords(bool keep);
 std::vector<Send> sends();
+
+// Hands each send on as it is made, records kept or not, under the service's
+// lock, so in the order made.
+void onSend(std::function<void(const Send& send)> sink);
 
 // Runs at the start of every service call, outside the service's own lock.
 void onServiceCall(std::function<void(const std::string& operation)> hook);

@@ -1,8 +1,10 @@
 // The WinMM service on an in-memory WinMM of our own (winmm/fake.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "midi/packet_list.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
 #include "midi/winmm/main_loop.h"
@@ -25,12 +27,25 @@ Bytes countingSysex(std::size_t length) {
   return bytes;
 }
 
+using namespace std::chrono_literals;
+
+// Sends the bytes to the outputs as one packet list, cut into packets as the
+// sender cuts a command.
+void sendTo(winmm::Outputs& outputs, MIDIEndpointRef endpoint, const Bytes& bytes) {
+  const std::size_t packets = (bytes.size() + midi::maxPacketData - 1) / midi::maxPacketData;
+  std::vector<std::uint8_t> storage(midi::layout::size(packets, bytes.size()));
+  auto* list = reinterpret_cast<midi::PacketList*>(storage.data());
+  midi::Packet* packet = midi::layout::init(list);
+  for (std::size_t at = 0; at < bytes.size(); at += midi::maxPacketData)
+    packet = midi::layout::add(list, storage.size(), packet, 0, std::min(midi::maxPacketData, bytes.size() - at),
+                               bytes.data() + at);
+  outputs.send(endpoint, list);
+}
+
 class WinMM : public testing::Test {
  protected:
   void SetUp() override {
     fakeWinMM::reset();
-    // A stalled driver is given up on in a test's time rather than a user's.
-    winmm::stallTime = std::chrono::milliseconds(400);
     start();
   }
 
@@ -50,7 +65,7 @@ class WinMM : public testing::Test {
   // Each test ends as the bridge does at exit, so that a device left open
   // shows as a leak.
   void TearDown() override {
-    winmm::closeAll();
+    winmm::serviceOutputs().closeAll();
     EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
   }
 };
@@ -110,32 +125,120 @@ TEST_F(WinMM, LongMessagesGoInBuffersOfAtMost256BytesEachFinishedBeforeTheNext) 
   EXPECT_EQ(sent[4], shortMessage(0x643C90));
 }
 
-TEST_F(WinMM, AStalledDriverIsResetRatherThanWaitedForForever) {
-  const int synth = fakeWinMM::plug({u"Synth"});
-  fakeWinMM::setBufferDelay(synth, std::chrono::milliseconds(-1));
-  command("Synth", {0xF0, 0x01, 0xF7});
-  command("Synth", {0x90, 0x3C, 0x64});
-  EXPECT_EQ(fakeWinMM::received(synth), (std::vector<Message>{longMessage({0xF0, 0x01, 0xF7}), shortMessage(0x643C90)}));
+// Outputs that give a driver up in a test's time rather than a user's.
+constexpr winmm::Timing shortTiming{400ms, 50ms};
+
+// A stalled driver costs one stall: its SysEx is ended with the F7 that
+// midiOutReset does not send, the rest of it dropped, and the device waited
+// for only briefly from then on. What each case sends goes in the packet
+// lists given, in order; then a note goes to another device.
+TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
+  struct Case {
+    const char* what;
+    std::size_t passesOn;       // bytes of a buffer the driver passes on before it stalls
+    std::vector<Bytes> lists;
+    std::vector<Message> stalledGets;
+    int resets;  // the stall, and the F7's buffer reset after the brief wait
+  };
+  const Bytes big = countingSysex(16 * 1024);
+  const Bytes whole = countingSysex(600);
+  const Bytes head(whole.begin(), whole.begin() + 300);
+  Bytes tail(whole.begin() + 300, whole.end());
+  tail.insert(tail.end(), {0x90, 0x3C, 0x64});
+  const Case cases[] = {
+      {"a 16 KiB SysEx cut where the driver was",
+       100,
+       {big},
+       {longMessage(Bytes(big.begin(), big.begin() + 100)), longMessage({0xF7})},
+       2},
+      {"a SysEx passed on whole, then held",
+       SIZE_MAX,
+       {{0xF0, 0x01, 0xF7}, {0x90, 0x3C, 0x64}},
+       {longMessage({0xF0, 0x01, 0xF7}), longMessage({0xF7}), shortMessage(0x643C90)},
+       2},
+      {"the rest of the SysEx in the next list, a note after it",
+       SIZE_MAX,
+       {head, tail},
+       {longMessage(Bytes(head.begin(), head.begin() + 256)), longMessage({0xF7}), shortMessage(0x643C90)},
+       2},
+      {"a real-time byte inside the dropped rest still goes",
+       2,
+       {{0xF0, 0x01, 0x02}, {0x03, 0xF8, 0x04, 0xF7}},
+       {longMessage({0xF0, 0x01}), longMessage({0xF7}), shortMessage(0xF8)},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeWinMM::reset();
+    winmm::Outputs outputs(shortTiming);
+    const int stalled = fakeWinMM::plug({u"Stalled"});
+    const int piano = fakeWinMM::plug({u"Piano"});
+    fakeWinMM::stallAfter(stalled, c.passesOn);
+    handleNotification({midi::setupChanged, sizeof(midi::Notification)});
+    const auto endpoints = std::pair(destination("Stalled"), destination("Piano"));
+    ASSERT_TRUE(endpoints.first && endpoints.second);
+    for (const Bytes& list : c.lists) sendTo(outputs, *endpoints.first, list);
+    sendTo(outputs, *endpoints.second, {0x90, 0x3C, 0x64});
+    EXPECT_EQ(fakeWinMM::received(stalled), c.stalledGets);
+    EXPECT_EQ(fakeWinMM::resets(stalled), c.resets) << "a stall per buffer";
+    EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});
+    outputs.closeAll();
+    EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
+  }
 }
 
-TEST_F(WinMM, ADriverThatKeepsABufferThroughAResetIsGivenUp) {
+// Given up on, a device is waited for as long as before once it finishes a
+// buffer in time again.
+TEST_F(WinMM, AStalledDriverThatRecoversIsWaitedForAgain) {
+  winmm::Outputs outputs(shortTiming);
+  const int synth = fakeWinMM::plug({u"Synth"});
+  const auto endpoint = destination("Synth");
+  ASSERT_TRUE(endpoint);
+  fakeWinMM::stallAfter(synth, SIZE_MAX);
+  sendTo(outputs, *endpoint, {0xF0, 0x01, 0xF7});
+  ASSERT_EQ(fakeWinMM::resets(synth), 2);
+  fakeWinMM::setBufferDelay(synth, 0ms);
+  sendTo(outputs, *endpoint, {0xF0, 0x02, 0xF7});
+  // Slower than the brief wait, well within the stall time.
+  fakeWinMM::setBufferDelay(synth, 150ms);
+  const Bytes sysex = countingSysex(600);
+  sendTo(outputs, *endpoint, sysex);
+  EXPECT_EQ(fakeWinMM::resets(synth), 2);
+  const std::vector<Message> sent = fakeWinMM::received(synth);
+  ASSERT_EQ(sent.size(), 6u);
+  Bytes joined;
+  for (std::size_t i = 3; i < 6; ++i) joined.insert(joined.end(), sent[i].bytes.begin(), sent[i].bytes.end());
+  EXPECT_TRUE(joined == sysex) << "the SysEx was cut";
+}
+
+// Many drivers admit one program at a time, and a handle held counts as a
+// program: the bridge's own handle, left open to a driver that kept its
+// buffer through a reset, must be closed once the driver hands it back.
+TEST_F(WinMM, ADriverThatKeepsABufferThroughAResetIsGivenUpUntilItHandsItBack) {
+  winmm::Outputs outputs(shortTiming);
   const int synth = fakeWinMM::plug({u"Synth"});
   const int piano = fakeWinMM::plug({u"Piano"});
   fakeWinMM::keepBuffers(synth);
-  command("Synth", {0xF0, 0x01, 0xF7});
-  command("Piano", {0x90, 0x3C, 0x64});
+  const auto endpoints = std::pair(destination("Synth"), destination("Piano"));
+  ASSERT_TRUE(endpoints.first && endpoints.second);
+  sendTo(outputs, *endpoints.first, {0xF0, 0x01, 0xF7});
+  sendTo(outputs, *endpoints.second, {0x90, 0x3C, 0x64});
   EXPECT_EQ(fakeWinMM::received(synth), std::vector<Message>{longMessage({0xF0, 0x01, 0xF7})});
   EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});
-}
-
-// A SysEx that takes longer than the idle time must not leave its device
-// idle the moment it ends.
-TEST_F(WinMM, TheIdleTimeCountsFromTheEndOfASend) {
-  const int synth = fakeWinMM::plug({u"Synth"});
-  fakeWinMM::setBufferDelay(synth, std::chrono::milliseconds(300));
-  command("Synth", countingSysex(1000));
-  winmm::turnMainLoop(winmm::Clock::now());
-  EXPECT_TRUE(fakeWinMM::isOpen(synth));
+  testing::internal::CaptureStderr();
+  sendTo(outputs, *endpoints.first, {0x90, 0x3C, 0x64});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "vellodar: Synth is in use by another program: message dropped\n")
+      << "while the driver keeps the buffer";
+  const auto now = winmm::Clock::now();
+  EXPECT_LE(winmm::turnMainLoop(outputs, now), now + 1s) << "the kept buffer is not looked at again";
+  fakeWinMM::returnBuffers(synth);
+  winmm::turnMainLoop(outputs, now + 1s);
+  EXPECT_FALSE(fakeWinMM::isOpen(synth));
+  testing::internal::CaptureStderr();
+  sendTo(outputs, *endpoints.first, {0x90, 0x3C, 0x64});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(fakeWinMM::received(synth).back(), shortMessage(0x643C90));
+  outputs.closeAll();
 }
 
 TEST_F(WinMM, NamesAreConvertedFromUtf16AndTheFriendlyNameIsTheDisplayName) {
@@ -203,7 +306,7 @@ TEST_F(WinMM, AMessageReachesTheDeviceItsNameFoundWhenNumbersShift) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    winmm::closeAll();
+    winmm::serviceOutputs().closeAll();
     fakeWinMM::reset();
     handleNotification({midi::setupChanged, sizeof(midi::Notification)});
     const int first = fakeWinMM::plug(piano);
@@ -246,28 +349,30 @@ TEST_F(WinMM, ADeviceThatCameBackIsOpenedAfresh) {
   EXPECT_EQ(fakeWinMM::received(after), std::vector<Message>{shortMessage(0x003C80)});
   EXPECT_FALSE(fakeWinMM::isOpen(before)) << "the dead handle was not closed";
   fakeWinMM::notifyInterface(true);
-  winmm::turnMainLoop(winmm::Clock::now());
-  EXPECT_FALSE(fakeWinMM::isOpen(after)) << "kept open across a setup change";
+  winmm::turnMainLoop(winmm::serviceOutputs(), winmm::Clock::now());
+  EXPECT_TRUE(fakeWinMM::isOpen(after)) << "closed on a setup change though still there";
 }
 
-TEST_F(WinMM, ADeviceIsOpenedOnceAndClosedAfterASecondWithNothingSent) {
+// A synthesizer may start afresh when its last handle closes, forgetting
+// its program: a device is held from its first message until it leaves.
+TEST_F(WinMM, ADeviceIsHeldOpenFromItsFirstMessageUntilItLeaves) {
   const int synth = fakeWinMM::plug({u"Synth"});
   EXPECT_FALSE(fakeWinMM::isOpen(synth)) << "opened before anything was sent";
-  const auto before = winmm::Clock::now();
+  const auto now = winmm::Clock::now();
+  command("Synth", {0xC0, 0x05});
+  for (const auto silence : {1s, 2s}) winmm::turnMainLoop(winmm::serviceOutputs(), now + silence);
   command("Synth", {0x90, 0x3C, 0x64});
-  command("Synth", {0x80, 0x3C, 0x00});
-  const auto after = winmm::Clock::now();
   EXPECT_TRUE(fakeWinMM::isOpen(synth));
-  EXPECT_EQ(fakeWinMM::opens(synth), 1);
-  const auto due = winmm::turnMainLoop(before + winmm::idleTime - std::chrono::milliseconds(1));
-  EXPECT_TRUE(fakeWinMM::isOpen(synth));
-  EXPECT_GE(due, before + winmm::idleTime);
-  EXPECT_LE(due, after + winmm::idleTime);
-  winmm::turnMainLoop(after + winmm::idleTime);
-  EXPECT_FALSE(fakeWinMM::isOpen(synth));
-  command("Synth", {0x90, 0x3C, 0x64});
-  EXPECT_EQ(fakeWinMM::opens(synth), 2);
-  EXPECT_EQ(fakeWinMM::received(synth).size(), 3u);
+  EXPECT_EQ(fakeWinMM::opens(synth), 1) << "closed in the silence";
+  EXPECT_EQ(fakeWinMM::received(synth), (std::vector<Message>{shortMessage(0x05C0), shortMessage(0x643C90)}));
+  fakeWinMM::plug({u"Piano"}, 0);
+  fakeWinMM::notifyInterface(true);
+  winmm::turnMainLoop(winmm::serviceOutputs(), now + 3s);
+  EXPECT_TRUE(fakeWinMM::isOpen(synth)) << "closed when another device arrived";
+  fakeWinMM::unplug(synth);
+  fakeWinMM::notifyInterface(false);
+  winmm::turnMainLoop(winmm::serviceOutputs(), now + 4s);
+  EXPECT_FALSE(fakeWinMM::isOpen(synth)) << "held after it left";
 }
 
 TEST_F(WinMM, ABusyDeviceDropsTheMessageWithALineOnStandardError) {
@@ -283,16 +388,49 @@ TEST_F(WinMM, ABusyDeviceDropsTheMessageWithALineOnStandardError) {
   EXPECT_EQ(fakeWinMM::received(synth), std::vector<Message>{shortMessage(0x643C90)});
 }
 
+// Only the interface classes MIDI devices come under are a setup change: a
+// USB stick is not.
 TEST_F(WinMM, DevicesComingAndGoingEmptyTheCacheOnTheMainLoop) {
+  using fakeWinMM::InterfaceClass;
+  struct Case {
+    InterfaceClass interfaceClass;
+    bool arrival;
+    bool empties;
+  };
+  const Case cases[] = {
+      {InterfaceClass::audio, true, true},       {InterfaceClass::audio, false, true},
+      {InterfaceClass::midiOutput, true, true},  {InterfaceClass::midiOutput, false, true},
+      {InterfaceClass::disk, true, false},       {InterfaceClass::disk, false, false},
+  };
   fakeWinMM::plug({u"Synth"});
-  for (const bool arrival : {true, false}) {
-    SCOPED_TRACE(arrival);
+  auto now = winmm::Clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.interfaceClass) << " " << c.arrival);
     ASSERT_TRUE(destination("Synth"));
-    fakeWinMM::notifyInterface(arrival);
+    fakeWinMM::notifyInterface(c.arrival, c.interfaceClass);
     EXPECT_EQ(cache.size(), 1u) << "emptied outside the main loop";
-    winmm::turnMainLoop(winmm::Clock::now());
-    EXPECT_TRUE(cache.empty());
+    winmm::turnMainLoop(winmm::serviceOutputs(), now += 10s);
+    EXPECT_EQ(cache.empty(), c.empties);
   }
+}
+
+// Windows may announce a device before WinMM lists it: a name resolved in
+// between finds another device, and the list changing later must correct it.
+TEST_F(WinMM, ADeviceListedAfterItsNotificationIsFound) {
+  fakeWinMM::plug({u"Synth Module"});
+  const auto now = winmm::Clock::now();
+  fakeWinMM::notifyInterface(true);
+  winmm::turnMainLoop(winmm::serviceOutputs(), now);
+  const auto early = destination("Synth");
+  ASSERT_TRUE(early);
+  fakeWinMM::plug({u"Synth"});
+  const auto due = winmm::turnMainLoop(winmm::serviceOutputs(), now + 100ms);
+  ASSERT_LT(due, winmm::Clock::time_point::max()) << "the list is not looked at again";
+  winmm::turnMainLoop(winmm::serviceOutputs(), due);
+  const auto late = destination("Synth");
+  ASSERT_TRUE(late);
+  EXPECT_NE(*late, *early);
+  EXPECT_EQ(plainName(*late), "Synth");
 }
 
 TEST_F(WinMM, WithoutNotificationsTheMainLoopWatchesTheDeviceList) {
@@ -300,13 +438,13 @@ TEST_F(WinMM, WithoutNotificationsTheMainLoopWatchesTheDeviceList) {
   fakeWinMM::plug({u"Synth"});
   start();
   const auto now = winmm::Clock::now();
-  winmm::turnMainLoop(now);
+  winmm::turnMainLoop(winmm::serviceOutputs(), now);
   ASSERT_TRUE(destination("Synth"));
-  const auto due = winmm::turnMainLoop(now + std::chrono::seconds(2));
+  const auto due = winmm::turnMainLoop(winmm::serviceOutputs(), now + std::chrono::seconds(2));
   EXPECT_EQ(cache.size(), 1u) << "emptied with nothing changed";
   EXPECT_LE(due, now + std::chrono::seconds(3));
   fakeWinMM::plug({u"Piano"}, 0);
-  winmm::turnMainLoop(now + std::chrono::seconds(4));
+  winmm::turnMainLoop(winmm::serviceOutputs(), now + std::chrono::seconds(4));
   EXPECT_TRUE(cache.empty());
 }
 

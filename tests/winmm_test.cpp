@@ -126,7 +126,7 @@ TEST_F(WinMM, LongMessagesGoInBuffersOfAtMost256BytesEachFinishedBeforeTheNext) 
 }
 
 // Outputs that give a driver up in a test's time rather than a user's.
-constexpr winmm::Timing shortTiming{400ms, 50ms};
+constexpr winmm::Timing shortTiming{600ms, 30ms};
 
 // A stalled driver costs one stall: its SysEx is ended with the F7 that
 // midiOutReset does not send, the rest of it dropped, and the device waited
@@ -187,9 +187,10 @@ TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
   }
 }
 
-// Given up on, a device is waited for as long as before once it finishes a
-// buffer in time again.
-TEST_F(WinMM, AStalledDriverThatRecoversIsWaitedForAgain) {
+// Given up on, a device is waited for only briefly: a buffer it is slow
+// over is reset. Once it finishes one in time, it is waited for as long as
+// before.
+TEST_F(WinMM, AStalledDeviceIsWaitedForBrieflyUntilItIsPromptAgain) {
   winmm::Outputs outputs(shortTiming);
   const int synth = fakeWinMM::plug({u"Synth"});
   const auto endpoint = destination("Synth");
@@ -197,17 +198,23 @@ TEST_F(WinMM, AStalledDriverThatRecoversIsWaitedForAgain) {
   fakeWinMM::stallAfter(synth, SIZE_MAX);
   sendTo(outputs, *endpoint, {0xF0, 0x01, 0xF7});
   ASSERT_EQ(fakeWinMM::resets(synth), 2);
-  fakeWinMM::setBufferDelay(synth, 0ms);
-  sendTo(outputs, *endpoint, {0xF0, 0x02, 0xF7});
   // Slower than the brief wait, well within the stall time.
-  fakeWinMM::setBufferDelay(synth, 150ms);
+  constexpr auto slow = 150ms;
+  fakeWinMM::setBufferDelay(synth, slow);
+  sendTo(outputs, *endpoint, {0xF0, 0x02, 0xF7});
+  EXPECT_EQ(fakeWinMM::resets(synth), 4) << "waited for as long as before";
+  fakeWinMM::setBufferDelay(synth, 0ms);
+  sendTo(outputs, *endpoint, {0xF0, 0x03, 0xF7});
+  fakeWinMM::setBufferDelay(synth, slow);
   const Bytes sysex = countingSysex(600);
   sendTo(outputs, *endpoint, sysex);
-  EXPECT_EQ(fakeWinMM::resets(synth), 2);
+  EXPECT_EQ(fakeWinMM::resets(synth), 4) << "still given up after a prompt buffer";
   const std::vector<Message> sent = fakeWinMM::received(synth);
-  ASSERT_EQ(sent.size(), 6u);
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_EQ(sent[2], longMessage({0xF0, 0x02, 0xF7}));
+  EXPECT_EQ(sent[4], longMessage({0xF0, 0x03, 0xF7}));
   Bytes joined;
-  for (std::size_t i = 3; i < 6; ++i) joined.insert(joined.end(), sent[i].bytes.begin(), sent[i].bytes.end());
+  for (std::size_t i = 5; i < 8; ++i) joined.insert(joined.end(), sent[i].bytes.begin(), sent[i].bytes.end());
   EXPECT_TRUE(joined == sysex) << "the SysEx was cut";
 }
 

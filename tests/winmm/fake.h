@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,18 @@ struct Message {
 
 inline Message shortMessage(std::uint32_t packed) { return {false, packed, {}}; }
 inline Message longMessage(std::vector<std::uint8_t> bytes) { return {true, 0, std::move(bytes)}; }
+
+// As a failing test shows it: "short 643C90", "long F0 01 F7".
+inline void PrintTo(const Message& message, std::ostream* out) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  if (!message.isLong) {
+    *out << "short ";
+    for (int shift = 20; shift >= 0; shift -= 4) *out << digits[(message.packed >> shift) & 0xF];
+    return;
+  }
+  *out << "long";
+  for (const std::uint8_t byte : message.bytes) *out << ' ' << digits[byte >> 4] << digits[byte & 0xF];
+}
 
 struct DeviceSetup {
   std::u16string name;  // cut at 31 units, as szPname is

@@ -93,7 +93,8 @@ constexpr std::uint8_t endOfExclusive[] = {0xF7};
 
 namespace winmm {
 
-struct DeviceSink final : Sink {
+class DeviceSink final : public Sink {
+ public:
   DeviceSink(Outputs& outputs, MIDIEndpointRef endpoint, Output* output)
       : outputs_(outputs), endpoint_(endpoint), output_(output) {}
 
@@ -107,6 +108,8 @@ struct DeviceSink final : Sink {
     if (bytes.empty()) return;
     while (output_ != nullptr && isGone(sendPiece(bytes))) reopen();
   }
+
+ private:
 
   // The part of `bytes` that is no longer the SysEx being cut: its data and
   // its own F7 are dropped, the F7 that ends it having gone already.

@@ -1,7 +1,8 @@
 // The devices the bridge holds open, and what goes to them: each long
 // message waited for until its driver is done with it, a driver that stalls
 // reset and its message ended, a device held from its first message until it
-// leaves. The rules and why: doc/windows.md, "Sending" and "Held open".
+// leaves. The rules and why: doc/windows.md, "Sending", "A stalled driver"
+// and "Held open".
 #pragma once
 
 #include <windows.h>
@@ -55,7 +56,7 @@ class Outputs {
   void closeAll();
 
  private:
-  friend struct DeviceSink;
+  friend class DeviceSink;
   Output* find(MIDIEndpointRef endpoint);
   Output* open(MIDIEndpointRef endpoint);
   void drop(Output* output);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using winmm::WatchClock;
+using winmm::Clock;
 
 // The device interface classes WinMM's MIDI devices come under: kernel
 // streaming audio devices (KSCATEGORY_AUDIO: USB and PCI MIDI, the GS
@@ -25,8 +25,8 @@ const GUID midiClasses[] = {
 // A notification may come before WinMM lists its device: the list is
 // compared every lookPeriod for settleTime after one. Without notifications
 // it is compared every lookPeriod for good.
-constexpr WatchClock::duration lookPeriod = std::chrono::seconds(1);
-constexpr WatchClock::duration settleTime = std::chrono::seconds(5);
+constexpr Clock::duration lookPeriod = std::chrono::seconds(1);
+constexpr Clock::duration settleTime = std::chrono::seconds(5);
 
 void (*wakeLoop)() = nullptr;
 std::atomic<bool> notice{false};
@@ -34,8 +34,8 @@ bool notified = false;  // whether Windows tells of devices coming and going
 // The objects below belong to the main loop's thread, but for the first
 // listing, made before it starts.
 std::vector<MIDIEndpointRef>& lastSeen = *new std::vector<MIDIEndpointRef>;
-WatchClock::time_point nextLookAt{};
-WatchClock::time_point lookUntil{};
+Clock::time_point nextLookAt{};
+Clock::time_point lookUntil{};
 
 DWORD CALLBACK onDeviceInterface(HCMNOTIFICATION, PVOID, CM_NOTIFY_ACTION action, PCM_NOTIFY_EVENT_DATA, DWORD) {
   if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL || action == CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL) {
@@ -83,10 +83,10 @@ void startWatching(void (*wake)()) {
   // first may still come; the list is compared all the same.
   notified = registerForMidiClasses();
   lastSeen = endpointsNow();
-  nextLookAt = lookUntil = WatchClock::time_point{};
+  nextLookAt = lookUntil = Clock::time_point{};
 }
 
-bool devicesChanged(WatchClock::time_point now) {
+bool devicesChanged(Clock::time_point now) {
   if (notice.exchange(false)) {
     lastSeen = endpointsNow();
     nextLookAt = now + lookPeriod;
@@ -98,8 +98,8 @@ bool devicesChanged(WatchClock::time_point now) {
   return listChanged();
 }
 
-WatchClock::time_point nextLook() {
-  if (notified && nextLookAt >= lookUntil) return WatchClock::time_point::max();
+Clock::time_point nextLook() {
+  if (notified && nextLookAt >= lookUntil) return Clock::time_point::max();
   return nextLookAt;
 }
 

@@ -9,7 +9,7 @@
 
 namespace winmm {
 
-using WatchClock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 // Starts watching; `wake` is called, on Windows' notification thread, when a
 // notification comes.
@@ -17,10 +17,10 @@ void startWatching(void (*wake)());
 
 // Whether the device list changed by `now`: a notification came since the
 // last call, or the list differs from the one last seen while it is compared.
-bool devicesChanged(WatchClock::time_point now);
+bool devicesChanged(Clock::time_point now);
 
 // When devicesChanged next compares the list; time_point::max() when it
 // waits for a notification.
-WatchClock::time_point nextLook();
+Clock::time_point nextLook();
 
 }  // namespace winmm

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <random>
 
 #include "midi/packet_list.h"
 #include "midi/resolver.h"
@@ -138,7 +141,7 @@ TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
     std::size_t passesOn;       // bytes of a buffer the driver passes on before it stalls
     std::vector<Bytes> lists;
     std::vector<Message> stalledGets;
-    int resets;  // the stall, and the F7's buffer reset after the brief wait
+    int resets;  // the stall, then each long message after it reset after the brief wait
   };
   const Bytes big = countingSysex(16 * 1024);
   const Bytes whole = countingSysex(600);
@@ -161,6 +164,12 @@ TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
        {head, tail},
        {longMessage(Bytes(head.begin(), head.begin() + 256)), longMessage({0xF7}), shortMessage(0x643C90)},
        2},
+      {"a note ends the dropped rest; data with no status after it still goes",
+       2,
+       {{0xF0, 0x01, 0x02}, {0x03, 0x90, 0x3C, 0x64, 0xF3, 0x05, 0x06}},
+       {longMessage({0xF0, 0x01}), longMessage({0xF7}), shortMessage(0x643C90), shortMessage(0x05F3),
+        longMessage({0x06})},
+       3},
       {"a real-time byte inside the dropped rest still goes",
        2,
        {{0xF0, 0x01, 0x02}, {0x03, 0xF8, 0x04, 0xF7}},
@@ -462,3 +471,161 @@ TEST_F(WinMM, UnavailableOnlyWhenNoDriverIsThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// A MIDI stream cut into packet lists at random places, sent to a device
+// whose driver stalls for some of the lists at a random byte of each buffer.
+// Whatever the schedule: the model sees no breach (no tail after a reset, an
+// F7 after each), every channel and real-time message arrives in order, each
+// SysEx arrives whole (up to its F7 or the next status byte) or cut and ended
+// with F7, in order, and one sent while
+// the driver kept up arrives whole. Seeds 1 to 40 run; VELLODAR_WINMM_SEED
+// replays one.
+struct SentSysex {
+  Bytes bytes;
+  bool wholeExpected;
+};
+
+// The SysExes in a device's stream, each up to its F7 or the next status
+// byte, real-time bytes inside them left out; and its other messages' bytes.
+void splitReceived(const std::vector<Message>& received, std::vector<Bytes>& sysexes, Bytes& others) {
+  std::optional<Bytes> open;
+  const auto endOpen = [&] {
+    if (open) sysexes.push_back(*open);
+    open.reset();
+  };
+  for (const Message& message : received) {
+    if (!message.isLong) {
+      const auto status = static_cast<std::uint8_t>(message.packed & 0xFF);
+      const int length = status >= 0xF8 ? 1 : (status & 0xE0) == 0xC0 ? 2 : 3;
+      for (int i = 0; i < length; ++i) others.push_back(static_cast<std::uint8_t>(message.packed >> (8 * i)));
+      if (status < 0xF8) endOpen();
+      continue;
+    }
+    for (const std::uint8_t byte : message.bytes) {
+      if (byte >= 0x80 && byte < 0xF8 && byte != 0xF7) endOpen();
+      if (byte == 0xF0) open = Bytes{};
+      if (!open) continue;
+      open->push_back(byte);
+      if (byte == 0xF7) {
+        sysexes.push_back(*open);
+        open.reset();
+      }
+    }
+  }
+}
+
+void simulate(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  fakeWinMM::reset();
+  winmm::Outputs outputs({20ms, 5ms});
+  const int synth = fakeWinMM::plug({u"Synth"});
+  handleNotification({midi::setupChanged, sizeof(midi::Notification)});
+  const auto endpoint = destination("Synth");
+  ASSERT_TRUE(endpoint);
+
+  // The stream, where each SysEx lies in it, and its other messages' bytes.
+  Bytes stream;
+  Bytes others;
+  std::vector<std::pair<std::size_t, std::size_t>> sysexAt;
+  bool sysexNext = false;
+  for (int message = 0; message < 30; ++message) {
+    Bytes bytes;
+    switch (sysexNext ? 3 : below(4)) {
+      case 0:
+        bytes = {0x90, static_cast<std::uint8_t>(below(128)), 0x64};
+        break;
+      case 1:
+        bytes = {0xC0, static_cast<std::uint8_t>(below(128))};
+        break;
+      case 2:
+        bytes = {0xF8};
+        break;
+      default:
+        bytes = countingSysex(3 + below(700));
+        bytes[1] = static_cast<std::uint8_t>(message);  // tells it apart from the others
+        if (bytes.size() > 3 && below(2) == 0) bytes.insert(bytes.begin() + 1 + below(bytes.size() - 2), 0xF8);
+        // Some are ended by the next status byte instead of F7: a note's, or
+        // the next SysEx's.
+        const std::uint32_t ending = message + 1 < 30 ? below(8) : 7;
+        sysexNext = ending == 0;
+        if (ending <= 1) bytes.pop_back();
+        sysexAt.emplace_back(stream.size(), stream.size() + bytes.size());
+        if (ending == 1) bytes.insert(bytes.end(), {0x80, 0x3C, 0x00});
+    }
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    if (bytes.front() == 0xF0 && bytes.size() > 3 && bytes[bytes.size() - 3] == 0x80)
+      bytes.erase(bytes.begin(), bytes.end() - 3);
+    if (bytes.front() != 0xF0) others.insert(others.end(), bytes.begin(), bytes.end());
+  }
+
+
+  // Sent in lists, the driver keeping up or stalling for each.
+  std::vector<bool> byteStalled(stream.size());
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t end = std::min(stream.size(), at + 1 + below(3000));
+    const bool stalls = below(10) < 3;
+    if (stalls)
+      fakeWinMM::stallAfter(synth, below(300));
+    else
+      fakeWinMM::setBufferDelay(synth, 0ms);
+    std::fill(byteStalled.begin() + static_cast<std::ptrdiff_t>(at), byteStalled.begin() + static_cast<std::ptrdiff_t>(end), stalls);
+    sendTo(outputs, *endpoint, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end)));
+    ASSERT_EQ(fakeWinMM::violations(), std::vector<std::string>{}) << "after the list ending at " << end;
+    at = end;
+  }
+
+  std::vector<SentSysex> sent;
+  for (const auto& [start, end] : sysexAt) {
+    Bytes bytes;
+    for (std::size_t i = start; i < end; ++i)
+      if (stream[i] < 0xF8) bytes.push_back(stream[i]);
+    // A list that stalls may cut the SysEx the list before it left open.
+    const bool clean = std::none_of(byteStalled.begin() + static_cast<std::ptrdiff_t>(start),
+                                    byteStalled.begin() + static_cast<std::ptrdiff_t>(end), [](bool b) { return b; });
+    sent.push_back({bytes, clean});
+  }
+  std::vector<Bytes> sysexes;
+  Bytes otherBytes;
+  splitReceived(fakeWinMM::received(synth), sysexes, otherBytes);
+  Bytes channel, expectedChannel;
+  for (const std::uint8_t byte : otherBytes) if (byte != 0xF8) channel.push_back(byte);
+  for (const std::uint8_t byte : others) if (byte != 0xF8) expectedChannel.push_back(byte);
+  EXPECT_EQ(channel, expectedChannel) << "channel messages lost or reordered";
+  EXPECT_EQ(std::count(otherBytes.begin(), otherBytes.end(), 0xF8), std::count(stream.begin(), stream.end(), 0xF8))
+      << "real-time bytes lost";
+  std::size_t next = 0;
+  for (const Bytes& got : sysexes) {
+    const auto matches = [&](const SentSysex& one) {
+      return got == one.bytes ||
+             (got.back() == 0xF7 && got.size() - 1 <= one.bytes.size() &&
+              std::equal(got.begin(), got.end() - 1, one.bytes.begin()));
+    };
+    while (next < sent.size() && !matches(sent[next])) {
+      EXPECT_FALSE(sent[next].wholeExpected) << "SysEx " << next << " lost";
+      ++next;
+    }
+    ASSERT_LT(next, sent.size()) << "a SysEx that was not sent: " << testing::PrintToString(got);
+    EXPECT_TRUE(got == sent[next].bytes || !sent[next].wholeExpected) << "SysEx " << next << " cut";
+    ++next;
+  }
+  for (; next < sent.size(); ++next) EXPECT_FALSE(sent[next].wholeExpected) << "SysEx " << next << " lost";
+  outputs.closeAll();
+}
+
+}  // namespace
+
+TEST_F(WinMM, ResetsKeepTheStreamWholeUnderAnySchedule) {
+  std::vector<std::uint32_t> seeds;
+  if (const char* one = std::getenv("VELLODAR_WINMM_SEED"))
+    seeds.push_back(static_cast<std::uint32_t>(std::strtoul(one, nullptr, 10)));
+  else
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) seeds.push_back(seed);
+  for (const std::uint32_t seed : seeds) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " (VELLODAR_WINMM_SEED=" << seed << " replays it)");
+    simulate(seed);
+    if (HasFailure()) break;
+  }
+}

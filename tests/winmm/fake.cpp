@@ -193,7 +193,9 @@ void setBusy(int serial, bool busy) {
 
 void setBufferDelay(int serial, std::chrono::milliseconds delay) {
   std::lock_guard guard(lock);
-  findDevice(serial)->delay = delay;
+  Device* device = findDevice(serial);
+  device->delay = delay;
+  device->passesOn = SIZE_MAX;
 }
 
 void stallAfter(int serial, std::size_t bytes) {
@@ -208,6 +210,7 @@ void returnBuffers(int serial) {
   Device* device = findDevice(serial);
   device->keepsBuffers = false;
   device->delay = std::chrono::milliseconds(0);
+  device->passesOn = SIZE_MAX;
   for (const auto& record : handles)
     if (record->device == device && record->queued != nullptr) finish(record.get(), record->queued);
 }

@@ -571,8 +571,10 @@ void simulate(std::uint32_t seed) {
       fakeWinMM::stallAfter(synth, below(300));
     else
       fakeWinMM::setBufferDelay(synth, 0ms);
-    std::fill(byteStalled.begin() + static_cast<std::ptrdiff_t>(at), byteStalled.begin() + static_cast<std::ptrdiff_t>(end), stalls);
-    sendTo(outputs, *endpoint, Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end)));
+    const auto from = static_cast<std::ptrdiff_t>(at);
+    const auto to = static_cast<std::ptrdiff_t>(end);
+    std::fill(byteStalled.begin() + from, byteStalled.begin() + to, stalls);
+    sendTo(outputs, *endpoint, Bytes(stream.begin() + from, stream.begin() + to));
     ASSERT_EQ(fakeWinMM::violations(), std::vector<std::string>{}) << "after the list ending at " << end;
     at = end;
   }

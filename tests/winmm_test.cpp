@@ -479,9 +479,8 @@ namespace {
 // Whatever the schedule: the model sees no breach (no tail after a reset, an
 // F7 after each), every channel and real-time message arrives in order, each
 // SysEx arrives whole (up to its F7 or the next status byte) or cut and ended
-// with F7, in order, and one sent while
-// the driver kept up arrives whole. Seeds 1 to 40 run; VELLODAR_WINMM_SEED
-// replays one.
+// with F7, in order, and one sent while the driver kept up arrives whole.
+// Seeds 1 to 40 run; VELLODAR_WINMM_SEED replays one.
 struct SentSysex {
   Bytes bytes;
   bool wholeExpected;

@@ -470,10 +470,6 @@ TEST_F(WinMM, UnavailableOnlyWhenNoDriverIsThere) {
   EXPECT_NE(midi::clientCreate("Vellodar", handleNotification, &client), 0);
 }
 
-}  // namespace
-
-namespace {
-
 // A MIDI stream cut into packet lists at random places, sent to a device
 // whose driver stalls for some of the lists at a random byte of each buffer.
 // Whatever the schedule: the model sees no breach (no tail after a reset, an
@@ -616,8 +612,6 @@ void simulate(std::uint32_t seed) {
   outputs.closeAll();
 }
 
-}  // namespace
-
 TEST_F(WinMM, ResetsKeepTheStreamWholeUnderAnySchedule) {
   std::vector<std::uint32_t> seeds;
   if (const char* one = std::getenv("VELLODAR_WINMM_SEED"))
@@ -630,3 +624,5 @@ TEST_F(WinMM, ResetsKeepTheStreamWholeUnderAnySchedule) {
     if (HasFailure()) break;
   }
 }
+
+}  // namespace

@@ -1,8 +1,13 @@
 // The WinMM service on an in-memory WinMM of our own (winmm/fake.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <random>
 
+#include "midi/packet_list.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
 #include "midi/winmm/main_loop.h"
@@ -25,12 +30,25 @@ Bytes countingSysex(std::size_t length) {
   return bytes;
 }
 
+using namespace std::chrono_literals;
+
+// Sends the bytes to the outputs as one packet list, cut into packets as the
+// sender cuts a command.
+void sendTo(winmm::Outputs& outputs, MIDIEndpointRef endpoint, const Bytes& bytes) {
+  const std::size_t packets = (bytes.size() + midi::maxPacketData - 1) / midi::maxPacketData;
+  std::vector<std::uint8_t> storage(midi::layout::size(packets, bytes.size()));
+  auto* list = reinterpret_cast<midi::PacketList*>(storage.data());
+  midi::Packet* packet = midi::layout::init(list);
+  for (std::size_t at = 0; at < bytes.size(); at += midi::maxPacketData)
+    packet = midi::layout::add(list, storage.size(), packet, 0, std::min(midi::maxPacketData, bytes.size() - at),
+                               bytes.data() + at);
+  outputs.send(endpoint, list);
+}
+
 class WinMM : public testing::Test {
  protected:
   void SetUp() override {
     fakeWinMM::reset();
-    // A stalled driver is given up on in a test's time rather than a user's.
-    winmm::stallTime = std::chrono::milliseconds(400);
     start();
   }
 
@@ -50,7 +68,7 @@ class WinMM : public testing::Test {
   // Each test ends as the bridge does at exit, so that a device left open
   // shows as a leak.
   void TearDown() override {
-    winmm::closeAll();
+    winmm::serviceOutputs().closeAll();
     EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
   }
 };
@@ -110,32 +128,133 @@ TEST_F(WinMM, LongMessagesGoInBuffersOfAtMost256BytesEachFinishedBeforeTheNext) 
   EXPECT_EQ(sent[4], shortMessage(0x643C90));
 }
 
-TEST_F(WinMM, AStalledDriverIsResetRatherThanWaitedForForever) {
-  const int synth = fakeWinMM::plug({u"Synth"});
-  fakeWinMM::setBufferDelay(synth, std::chrono::milliseconds(-1));
-  command("Synth", {0xF0, 0x01, 0xF7});
-  command("Synth", {0x90, 0x3C, 0x64});
-  EXPECT_EQ(fakeWinMM::received(synth), (std::vector<Message>{longMessage({0xF0, 0x01, 0xF7}), shortMessage(0x643C90)}));
+// Outputs that give a driver up in a test's time rather than a user's.
+constexpr winmm::Timing shortTiming{600ms, 30ms};
+
+// A stalled driver costs one stall: its SysEx is ended with the F7 that
+// midiOutReset does not send, the rest of it dropped, and the device waited
+// for only briefly from then on. What each case sends goes in the packet
+// lists given, in order; then a note goes to another device.
+TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
+  struct Case {
+    const char* what;
+    std::size_t passesOn;       // bytes of a buffer the driver passes on before it stalls
+    std::vector<Bytes> lists;
+    std::vector<Message> stalledGets;
+    int resets;  // the stall, then each long message after it reset after the brief wait
+  };
+  const Bytes big = countingSysex(16 * 1024);
+  const Bytes whole = countingSysex(600);
+  const Bytes head(whole.begin(), whole.begin() + 300);
+  Bytes tail(whole.begin() + 300, whole.end());
+  tail.insert(tail.end(), {0x90, 0x3C, 0x64});
+  const Case cases[] = {
+      {"a 16 KiB SysEx cut where the driver was",
+       100,
+       {big},
+       {longMessage(Bytes(big.begin(), big.begin() + 100)), longMessage({0xF7})},
+       2},
+      {"a SysEx passed on whole, then held",
+       SIZE_MAX,
+       {{0xF0, 0x01, 0xF7}, {0x90, 0x3C, 0x64}},
+       {longMessage({0xF0, 0x01, 0xF7}), longMessage({0xF7}), shortMessage(0x643C90)},
+       2},
+      {"the rest of the SysEx in the next list, a note after it",
+       SIZE_MAX,
+       {head, tail},
+       {longMessage(Bytes(head.begin(), head.begin() + 256)), longMessage({0xF7}), shortMessage(0x643C90)},
+       2},
+      {"a note ends the dropped rest; data with no status after it still goes",
+       2,
+       {{0xF0, 0x01, 0x02}, {0x03, 0x90, 0x3C, 0x64, 0xF3, 0x05, 0x06}},
+       {longMessage({0xF0, 0x01}), longMessage({0xF7}), shortMessage(0x643C90), shortMessage(0x05F3),
+        longMessage({0x06})},
+       3},
+      {"a real-time byte inside the dropped rest still goes",
+       2,
+       {{0xF0, 0x01, 0x02}, {0x03, 0xF8, 0x04, 0xF7}},
+       {longMessage({0xF0, 0x01}), longMessage({0xF7}), shortMessage(0xF8)},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeWinMM::reset();
+    winmm::Outputs outputs(shortTiming);
+    const int stalled = fakeWinMM::plug({u"Stalled"});
+    const int piano = fakeWinMM::plug({u"Piano"});
+    fakeWinMM::stallAfter(stalled, c.passesOn);
+    handleNotification({midi::setupChanged, sizeof(midi::Notification)});
+    const auto endpoints = std::pair(destination("Stalled"), destination("Piano"));
+    ASSERT_TRUE(endpoints.first && endpoints.second);
+    for (const Bytes& list : c.lists) sendTo(outputs, *endpoints.first, list);
+    sendTo(outputs, *endpoints.second, {0x90, 0x3C, 0x64});
+    EXPECT_EQ(fakeWinMM::received(stalled), c.stalledGets);
+    EXPECT_EQ(fakeWinMM::resets(stalled), c.resets) << "a stall per buffer";
+    EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});
+    outputs.closeAll();
+    EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
+  }
 }
 
-TEST_F(WinMM, ADriverThatKeepsABufferThroughAResetIsGivenUp) {
+// Given up on, a device is waited for only briefly: a buffer it is slow
+// over is reset. Once it finishes one in time, it is waited for as long as
+// before.
+TEST_F(WinMM, AStalledDeviceIsWaitedForBrieflyUntilItIsPromptAgain) {
+  winmm::Outputs outputs(shortTiming);
+  const int synth = fakeWinMM::plug({u"Synth"});
+  const auto endpoint = destination("Synth");
+  ASSERT_TRUE(endpoint);
+  fakeWinMM::stallAfter(synth, SIZE_MAX);
+  sendTo(outputs, *endpoint, {0xF0, 0x01, 0xF7});
+  ASSERT_EQ(fakeWinMM::resets(synth), 2);
+  // Slower than the brief wait, well within the stall time.
+  constexpr auto slow = 150ms;
+  fakeWinMM::setBufferDelay(synth, slow);
+  sendTo(outputs, *endpoint, {0xF0, 0x02, 0xF7});
+  EXPECT_EQ(fakeWinMM::resets(synth), 4) << "waited for as long as before";
+  fakeWinMM::setBufferDelay(synth, 0ms);
+  sendTo(outputs, *endpoint, {0xF0, 0x03, 0xF7});
+  fakeWinMM::setBufferDelay(synth, slow);
+  const Bytes sysex = countingSysex(600);
+  sendTo(outputs, *endpoint, sysex);
+  EXPECT_EQ(fakeWinMM::resets(synth), 4) << "still given up after a prompt buffer";
+  const std::vector<Message> sent = fakeWinMM::received(synth);
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_EQ(sent[2], longMessage({0xF0, 0x02, 0xF7}));
+  EXPECT_EQ(sent[4], longMessage({0xF0, 0x03, 0xF7}));
+  Bytes joined;
+  for (std::size_t i = 5; i < 8; ++i) joined.insert(joined.end(), sent[i].bytes.begin(), sent[i].bytes.end());
+  EXPECT_TRUE(joined == sysex) << "the SysEx was cut";
+}
+
+// Many drivers admit one program at a time, and a handle held counts as a
+// program: the bridge's own handle, left open to a driver that kept its
+// buffer through a reset, must be closed once the driver hands it back.
+TEST_F(WinMM, ADriverThatKeepsABufferThroughAResetIsGivenUpUntilItHandsItBack) {
+  winmm::Outputs outputs(shortTiming);
   const int synth = fakeWinMM::plug({u"Synth"});
   const int piano = fakeWinMM::plug({u"Piano"});
   fakeWinMM::keepBuffers(synth);
-  command("Synth", {0xF0, 0x01, 0xF7});
-  command("Piano", {0x90, 0x3C, 0x64});
+  const auto endpoints = std::pair(destination("Synth"), destination("Piano"));
+  ASSERT_TRUE(endpoints.first && endpoints.second);
+  sendTo(outputs, *endpoints.first, {0xF0, 0x01, 0xF7});
+  sendTo(outputs, *endpoints.second, {0x90, 0x3C, 0x64});
   EXPECT_EQ(fakeWinMM::received(synth), std::vector<Message>{longMessage({0xF0, 0x01, 0xF7})});
   EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});
-}
-
-// A SysEx that takes longer than the idle time must not leave its device
-// idle the moment it ends.
-TEST_F(WinMM, TheIdleTimeCountsFromTheEndOfASend) {
-  const int synth = fakeWinMM::plug({u"Synth"});
-  fakeWinMM::setBufferDelay(synth, std::chrono::milliseconds(300));
-  command("Synth", countingSysex(1000));
-  winmm::turnMainLoop(winmm::Clock::now());
-  EXPECT_TRUE(fakeWinMM::isOpen(synth));
+  testing::internal::CaptureStderr();
+  sendTo(outputs, *endpoints.first, {0x90, 0x3C, 0x64});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "vellodar: Synth is in use by another program: message dropped\n")
+      << "while the driver keeps the buffer";
+  const auto now = winmm::Clock::now();
+  EXPECT_LE(winmm::turnMainLoop(outputs, now), now + 1s) << "the kept buffer is not looked at again";
+  fakeWinMM::returnBuffers(synth);
+  winmm::turnMainLoop(outputs, now + 1s);
+  EXPECT_FALSE(fakeWinMM::isOpen(synth));
+  testing::internal::CaptureStderr();
+  sendTo(outputs, *endpoints.first, {0x90, 0x3C, 0x64});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(fakeWinMM::received(synth).back(), shortMessage(0x643C90));
+  outputs.closeAll();
 }
 
 TEST_F(WinMM, NamesAreConvertedFromUtf16AndTheFriendlyNameIsTheDisplayName) {
@@ -203,7 +322,7 @@ TEST_F(WinMM, AMessageReachesTheDeviceItsNameFoundWhenNumbersShift) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    winmm::closeAll();
+    winmm::serviceOutputs().closeAll();
     fakeWinMM::reset();
     handleNotification({midi::setupChanged, sizeof(midi::Notification)});
     const int first = fakeWinMM::plug(piano);
@@ -246,28 +365,30 @@ TEST_F(WinMM, ADeviceThatCameBackIsOpenedAfresh) {
   EXPECT_EQ(fakeWinMM::received(after), std::vector<Message>{shortMessage(0x003C80)});
   EXPECT_FALSE(fakeWinMM::isOpen(before)) << "the dead handle was not closed";
   fakeWinMM::notifyInterface(true);
-  winmm::turnMainLoop(winmm::Clock::now());
-  EXPECT_FALSE(fakeWinMM::isOpen(after)) << "kept open across a setup change";
+  winmm::turnMainLoop(winmm::serviceOutputs(), winmm::Clock::now());
+  EXPECT_TRUE(fakeWinMM::isOpen(after)) << "closed on a setup change though still there";
 }
 
-TEST_F(WinMM, ADeviceIsOpenedOnceAndClosedAfterASecondWithNothingSent) {
+// A synthesizer may start afresh when its last handle closes, forgetting
+// its program: a device is held from its first message until it leaves.
+TEST_F(WinMM, ADeviceIsHeldOpenFromItsFirstMessageUntilItLeaves) {
   const int synth = fakeWinMM::plug({u"Synth"});
   EXPECT_FALSE(fakeWinMM::isOpen(synth)) << "opened before anything was sent";
-  const auto before = winmm::Clock::now();
+  const auto now = winmm::Clock::now();
+  command("Synth", {0xC0, 0x05});
+  for (const auto silence : {1s, 2s}) winmm::turnMainLoop(winmm::serviceOutputs(), now + silence);
   command("Synth", {0x90, 0x3C, 0x64});
-  command("Synth", {0x80, 0x3C, 0x00});
-  const auto after = winmm::Clock::now();
   EXPECT_TRUE(fakeWinMM::isOpen(synth));
-  EXPECT_EQ(fakeWinMM::opens(synth), 1);
-  const auto due = winmm::turnMainLoop(before + winmm::idleTime - std::chrono::milliseconds(1));
-  EXPECT_TRUE(fakeWinMM::isOpen(synth));
-  EXPECT_GE(due, before + winmm::idleTime);
-  EXPECT_LE(due, after + winmm::idleTime);
-  winmm::turnMainLoop(after + winmm::idleTime);
-  EXPECT_FALSE(fakeWinMM::isOpen(synth));
-  command("Synth", {0x90, 0x3C, 0x64});
-  EXPECT_EQ(fakeWinMM::opens(synth), 2);
-  EXPECT_EQ(fakeWinMM::received(synth).size(), 3u);
+  EXPECT_EQ(fakeWinMM::opens(synth), 1) << "closed in the silence";
+  EXPECT_EQ(fakeWinMM::received(synth), (std::vector<Message>{shortMessage(0x05C0), shortMessage(0x643C90)}));
+  fakeWinMM::plug({u"Piano"}, 0);
+  fakeWinMM::notifyInterface(true);
+  winmm::turnMainLoop(winmm::serviceOutputs(), now + 3s);
+  EXPECT_TRUE(fakeWinMM::isOpen(synth)) << "closed when another device arrived";
+  fakeWinMM::unplug(synth);
+  fakeWinMM::notifyInterface(false);
+  winmm::turnMainLoop(winmm::serviceOutputs(), now + 4s);
+  EXPECT_FALSE(fakeWinMM::isOpen(synth)) << "held after it left";
 }
 
 TEST_F(WinMM, ABusyDeviceDropsTheMessageWithALineOnStandardError) {
@@ -283,16 +404,49 @@ TEST_F(WinMM, ABusyDeviceDropsTheMessageWithALineOnStandardError) {
   EXPECT_EQ(fakeWinMM::received(synth), std::vector<Message>{shortMessage(0x643C90)});
 }
 
+// Only the interface classes MIDI devices come under are a setup change: a
+// USB stick is not.
 TEST_F(WinMM, DevicesComingAndGoingEmptyTheCacheOnTheMainLoop) {
+  using fakeWinMM::InterfaceClass;
+  struct Case {
+    InterfaceClass interfaceClass;
+    bool arrival;
+    bool empties;
+  };
+  const Case cases[] = {
+      {InterfaceClass::audio, true, true},       {InterfaceClass::audio, false, true},
+      {InterfaceClass::midiOutput, true, true},  {InterfaceClass::midiOutput, false, true},
+      {InterfaceClass::disk, true, false},       {InterfaceClass::disk, false, false},
+  };
   fakeWinMM::plug({u"Synth"});
-  for (const bool arrival : {true, false}) {
-    SCOPED_TRACE(arrival);
+  auto now = winmm::Clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.interfaceClass) << " " << c.arrival);
     ASSERT_TRUE(destination("Synth"));
-    fakeWinMM::notifyInterface(arrival);
+    fakeWinMM::notifyInterface(c.arrival, c.interfaceClass);
     EXPECT_EQ(cache.size(), 1u) << "emptied outside the main loop";
-    winmm::turnMainLoop(winmm::Clock::now());
-    EXPECT_TRUE(cache.empty());
+    winmm::turnMainLoop(winmm::serviceOutputs(), now += 10s);
+    EXPECT_EQ(cache.empty(), c.empties);
   }
+}
+
+// Windows may announce a device before WinMM lists it: a name resolved in
+// between finds another device, and the list changing later must correct it.
+TEST_F(WinMM, ADeviceListedAfterItsNotificationIsFound) {
+  fakeWinMM::plug({u"Synth Module"});
+  const auto now = winmm::Clock::now();
+  fakeWinMM::notifyInterface(true);
+  winmm::turnMainLoop(winmm::serviceOutputs(), now);
+  const auto early = destination("Synth");
+  ASSERT_TRUE(early);
+  fakeWinMM::plug({u"Synth"});
+  const auto due = winmm::turnMainLoop(winmm::serviceOutputs(), now + 100ms);
+  ASSERT_LT(due, winmm::Clock::time_point::max()) << "the list is not looked at again";
+  winmm::turnMainLoop(winmm::serviceOutputs(), due);
+  const auto late = destination("Synth");
+  ASSERT_TRUE(late);
+  EXPECT_NE(*late, *early);
+  EXPECT_EQ(plainName(*late), "Synth");
 }
 
 TEST_F(WinMM, WithoutNotificationsTheMainLoopWatchesTheDeviceList) {
@@ -300,13 +454,13 @@ TEST_F(WinMM, WithoutNotificationsTheMainLoopWatchesTheDeviceList) {
   fakeWinMM::plug({u"Synth"});
   start();
   const auto now = winmm::Clock::now();
-  winmm::turnMainLoop(now);
+  winmm::turnMainLoop(winmm::serviceOutputs(), now);
   ASSERT_TRUE(destination("Synth"));
-  const auto due = winmm::turnMainLoop(now + std::chrono::seconds(2));
+  const auto due = winmm::turnMainLoop(winmm::serviceOutputs(), now + std::chrono::seconds(2));
   EXPECT_EQ(cache.size(), 1u) << "emptied with nothing changed";
   EXPECT_LE(due, now + std::chrono::seconds(3));
   fakeWinMM::plug({u"Piano"}, 0);
-  winmm::turnMainLoop(now + std::chrono::seconds(4));
+  winmm::turnMainLoop(winmm::serviceOutputs(), now + std::chrono::seconds(4));
   EXPECT_TRUE(cache.empty());
 }
 
@@ -314,6 +468,161 @@ TEST_F(WinMM, UnavailableOnlyWhenNoDriverIsThere) {
   EXPECT_EQ(midi::clientCreate("Vellodar", handleNotification, &client), 0) << "no device is not no WinMM";
   fakeWinMM::removeDriver();
   EXPECT_NE(midi::clientCreate("Vellodar", handleNotification, &client), 0);
+}
+
+// A MIDI stream cut into packet lists at random places, sent to a device
+// whose driver stalls for some of the lists at a random byte of each buffer.
+// Whatever the schedule: the model sees no breach (no tail after a reset, an
+// F7 after each), every channel and real-time message arrives in order, each
+// SysEx arrives whole (up to its F7 or the next status byte) or cut and ended
+// with F7, in order, and one sent while the driver kept up arrives whole.
+// Seeds 1 to 40 run; VELLODAR_WINMM_SEED replays one.
+struct SentSysex {
+  Bytes bytes;
+  bool wholeExpected;
+};
+
+// The SysExes in a device's stream, each up to its F7 or the next status
+// byte, real-time bytes inside them left out; and its other messages' bytes.
+void splitReceived(const std::vector<Message>& received, std::vector<Bytes>& sysexes, Bytes& others) {
+  std::optional<Bytes> open;
+  const auto endOpen = [&] {
+    if (open) sysexes.push_back(*open);
+    open.reset();
+  };
+  for (const Message& message : received) {
+    if (!message.isLong) {
+      const auto status = static_cast<std::uint8_t>(message.packed & 0xFF);
+      const int length = status >= 0xF8 ? 1 : (status & 0xE0) == 0xC0 ? 2 : 3;
+      for (int i = 0; i < length; ++i) others.push_back(static_cast<std::uint8_t>(message.packed >> (8 * i)));
+      if (status < 0xF8) endOpen();
+      continue;
+    }
+    for (const std::uint8_t byte : message.bytes) {
+      if (byte >= 0x80 && byte < 0xF8 && byte != 0xF7) endOpen();
+      if (byte == 0xF0) open = Bytes{};
+      if (!open) continue;
+      open->push_back(byte);
+      if (byte == 0xF7) {
+        sysexes.push_back(*open);
+        open.reset();
+      }
+    }
+  }
+}
+
+void simulate(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  fakeWinMM::reset();
+  winmm::Outputs outputs({20ms, 5ms});
+  const int synth = fakeWinMM::plug({u"Synth"});
+  handleNotification({midi::setupChanged, sizeof(midi::Notification)});
+  const auto endpoint = destination("Synth");
+  ASSERT_TRUE(endpoint);
+
+  // The stream, where each SysEx lies in it, and its other messages' bytes.
+  Bytes stream;
+  Bytes others;
+  std::vector<std::pair<std::size_t, std::size_t>> sysexAt;
+  bool sysexNext = false;
+  for (int message = 0; message < 30; ++message) {
+    Bytes bytes;
+    switch (sysexNext ? 3 : below(4)) {
+      case 0:
+        bytes = {0x90, static_cast<std::uint8_t>(below(128)), 0x64};
+        break;
+      case 1:
+        bytes = {0xC0, static_cast<std::uint8_t>(below(128))};
+        break;
+      case 2:
+        bytes = {0xF8};
+        break;
+      default:
+        bytes = countingSysex(3 + below(700));
+        bytes[1] = static_cast<std::uint8_t>(message);  // tells it apart from the others
+        if (bytes.size() > 3 && below(2) == 0) bytes.insert(bytes.begin() + 1 + below(bytes.size() - 2), 0xF8);
+        // Some are ended by the next status byte instead of F7: a note's, or
+        // the next SysEx's.
+        const std::uint32_t ending = message + 1 < 30 ? below(8) : 7;
+        sysexNext = ending == 0;
+        if (ending <= 1) bytes.pop_back();
+        sysexAt.emplace_back(stream.size(), stream.size() + bytes.size());
+        if (ending == 1) bytes.insert(bytes.end(), {0x80, 0x3C, 0x00});
+    }
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+    if (bytes.front() == 0xF0 && bytes.size() > 3 && bytes[bytes.size() - 3] == 0x80)
+      bytes.erase(bytes.begin(), bytes.end() - 3);
+    if (bytes.front() != 0xF0) others.insert(others.end(), bytes.begin(), bytes.end());
+  }
+
+
+  // Sent in lists, the driver keeping up or stalling for each.
+  std::vector<bool> byteStalled(stream.size());
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t end = std::min(stream.size(), at + 1 + below(3000));
+    const bool stalls = below(10) < 3;
+    if (stalls)
+      fakeWinMM::stallAfter(synth, below(300));
+    else
+      fakeWinMM::setBufferDelay(synth, 0ms);
+    const auto from = static_cast<std::ptrdiff_t>(at);
+    const auto to = static_cast<std::ptrdiff_t>(end);
+    std::fill(byteStalled.begin() + from, byteStalled.begin() + to, stalls);
+    sendTo(outputs, *endpoint, Bytes(stream.begin() + from, stream.begin() + to));
+    ASSERT_EQ(fakeWinMM::violations(), std::vector<std::string>{}) << "after the list ending at " << end;
+    at = end;
+  }
+
+  std::vector<SentSysex> sent;
+  for (const auto& [start, end] : sysexAt) {
+    Bytes bytes;
+    for (std::size_t i = start; i < end; ++i)
+      if (stream[i] < 0xF8) bytes.push_back(stream[i]);
+    // A list that stalls may cut the SysEx the list before it left open.
+    const bool clean = std::none_of(byteStalled.begin() + static_cast<std::ptrdiff_t>(start),
+                                    byteStalled.begin() + static_cast<std::ptrdiff_t>(end), [](bool b) { return b; });
+    sent.push_back({bytes, clean});
+  }
+  std::vector<Bytes> sysexes;
+  Bytes otherBytes;
+  splitReceived(fakeWinMM::received(synth), sysexes, otherBytes);
+  Bytes channel, expectedChannel;
+  for (const std::uint8_t byte : otherBytes) if (byte != 0xF8) channel.push_back(byte);
+  for (const std::uint8_t byte : others) if (byte != 0xF8) expectedChannel.push_back(byte);
+  EXPECT_EQ(channel, expectedChannel) << "channel messages lost or reordered";
+  EXPECT_EQ(std::count(otherBytes.begin(), otherBytes.end(), 0xF8), std::count(stream.begin(), stream.end(), 0xF8))
+      << "real-time bytes lost";
+  std::size_t next = 0;
+  for (const Bytes& got : sysexes) {
+    const auto matches = [&](const SentSysex& one) {
+      return got == one.bytes ||
+             (got.back() == 0xF7 && got.size() - 1 <= one.bytes.size() &&
+              std::equal(got.begin(), got.end() - 1, one.bytes.begin()));
+    };
+    while (next < sent.size() && !matches(sent[next])) {
+      EXPECT_FALSE(sent[next].wholeExpected) << "SysEx " << next << " lost";
+      ++next;
+    }
+    ASSERT_LT(next, sent.size()) << "a SysEx that was not sent: " << testing::PrintToString(got);
+    EXPECT_TRUE(got == sent[next].bytes || !sent[next].wholeExpected) << "SysEx " << next << " cut";
+    ++next;
+  }
+  for (; next < sent.size(); ++next) EXPECT_FALSE(sent[next].wholeExpected) << "SysEx " << next << " lost";
+  outputs.closeAll();
+}
+
+TEST_F(WinMM, ResetsKeepTheStreamWholeUnderAnySchedule) {
+  std::vector<std::uint32_t> seeds;
+  if (const char* one = std::getenv("VELLODAR_WINMM_SEED"))
+    seeds.push_back(static_cast<std::uint32_t>(std::strtoul(one, nullptr, 10)));
+  else
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) seeds.push_back(seed);
+  for (const std::uint32_t seed : seeds) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " (VELLODAR_WINMM_SEED=" << seed << " replays it)");
+    simulate(seed);
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ ConfigManager configManager() {
   // Wine exports the names, some as stubs that abort: it is told apart by
   // the function its ntdll alone has.
   if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) return {};
-  const HMODULE library = LoadLibraryW(L"cfgmgr32.dll");
+  // From the system folder only: the default search starts in the
+  // program's own, where anyone may have put a DLL of that name.
+  const HMODULE library = LoadLibraryExW(L"cfgmgr32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (library == nullptr) return {};
   return {find<RegisterNotification>(library, "CM_Register_Notification"),
           find<InterfaceProperty>(library, "CM_Get_Device_Interface_PropertyW")};

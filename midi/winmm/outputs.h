@@ -1,46 +1,74 @@
-// The devices the bridge holds open, and what goes to them. Many Windows MIDI
-// drivers let one program at a time open a device, so a device is opened for
-// the first message to it and closed once nothing has gone to it for
-// idleTime: other software can have it between the host's bursts.
+// The devices the bridge holds open, and what goes to them: each long
+// message waited for until its driver is done with it, a driver that stalls
+// reset and its message ended, a device held from its first message until it
+// leaves. The rules and why: doc/windows.md, "Sending", "A stalled driver"
+// and "Held open".
 #pragma once
 
-#include <atomic>
+#include <windows.h>
+#include <mmsystem.h>
+
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "midi/service.h"
 
 namespace winmm {
 
 using Clock = std::chrono::steady_clock;
-inline constexpr Clock::duration idleTime = std::chrono::seconds(1);
 
-// How long a driver may hold a long message before it is taken to have
-// stalled and is reset; as long again after the reset and the buffer is
-// given up on with its device (sendList). Tests shorten it.
-inline std::atomic<std::chrono::milliseconds> stallTime{std::chrono::milliseconds(5000)};
+struct Timing {
+  // How long a driver may hold a long message before it has stalled and is
+  // reset; as long again after the reset and the buffer is left to it.
+  std::chrono::milliseconds stall{5000};
+  // How long a device that stalled is given per long message from then on,
+  // until it finishes one within that time again: 256 bytes take 82 ms on a
+  // MIDI cable.
+  std::chrono::milliseconds prompt{250};
+};
 
-// Sends a packet list's bytes to the endpoint's device, cut into short and
-// long messages (midi/framer.h); running status holds within the list. Each long
-// message is prepared, sent, waited for until the driver marks it done and
-// unprepared before anything else goes: the driver's "done" is Windows' flow
-// control. A buffer the driver keeps through a reset is left to it, never
-// freed, and its handle is no longer used. The device is opened first where
-// it is not open, and only once it has shown to be the device the endpoint
-// stands for. A handle WinMM no longer knows (the device was unplugged, and
-// may be back) is dropped and the device opened once more. A device another
-// program holds drops the message with a line on standard error naming the
-// destination; a device that is gone drops it silently. Returns whether a
-// device was opened, which moves the time closeIdle is next due. The idle
-// time counts from when the send ends.
-bool sendList(MIDIEndpointRef endpoint, const midi::PacketList* list);
+struct Output;
 
-// Closes each device to which nothing has been sent for idleTime by `now`.
-// Returns when the next open device falls idle, or Clock::time_point::max()
-// when none is open.
-Clock::time_point closeIdle(Clock::time_point now);
+class Outputs {
+ public:
+  explicit Outputs(Timing timing = {});
+  Outputs(const Outputs&) = delete;
+  Outputs& operator=(const Outputs&) = delete;
+  ~Outputs();
 
-// Closes every open device, once any send under way has ended: what the
-// service does at exit and on a setup change.
-void closeAll();
+  // Sends a packet list's bytes to the endpoint's device, opening it first
+  // where it is not open. Returns whether a handle was left to a driver that
+  // kept its buffer through a reset, for closeReturned to close later.
+  bool send(MIDIEndpointRef endpoint, const midi::PacketList* list);
+
+  // Closes each handle left to its driver whose buffer has come back; returns
+  // whether any is still out.
+  bool closeReturned();
+
+  // Closes each open device that has left the system or is no longer the
+  // device its endpoint stands for.
+  void closeDeparted();
+
+  // Closes every open device, once any send under way has ended: what the
+  // service does at exit.
+  void closeAll();
+
+ private:
+  friend class DeviceSink;
+  Output* find(MIDIEndpointRef endpoint);
+  Output* open(MIDIEndpointRef endpoint);
+  void drop(Output* output);
+  void retire(Output* output);
+
+  const Timing timing_;
+  // Guards the rest: the reader sends, the main loop closes.
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Output>> open_;
+  // Handles whose driver kept a buffer through a reset: it may still write to
+  // the buffer and signal the event, so neither is freed until it is done.
+  std::vector<std::unique_ptr<Output>> retired_;
+};
 
 }  // namespace winmm

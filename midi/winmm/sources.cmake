@@ -1,6 +1,8 @@
 # The WinMM service's sources, for the service and for its tests.
 set(VELLODAR_WINMM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/service.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outputs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../packet_list.cpp

@@ -22,9 +22,13 @@ struct Device {
   bool busy = false;
   std::chrono::milliseconds delay{0};
   bool keepsBuffers = false;
+  std::size_t passesOn = SIZE_MAX;  // bytes of a long message passed on before it stalls
   bool present = true;
   int opens = 0;
+  int resets = 0;
   std::vector<fakeWinMM::Message> received;
+  bool sysexOpen = false;  // what the device got leaves a SysEx open
+  bool cut = false;        // a reset left that SysEx open: only F7 may follow
 };
 
 // What a handle points to: a device opened once, until it is closed.
@@ -46,8 +50,13 @@ std::vector<std::unique_ptr<Opened>> handles;
 std::vector<std::string> breaches;
 bool noDriver = false;
 bool notificationsRefused = false;
-PCM_NOTIFY_CALLBACK callback = nullptr;
-PVOID callbackContext = nullptr;
+struct Registration {
+  GUID interfaceClass;
+  bool allClasses;
+  PCM_NOTIFY_CALLBACK callback;
+  PVOID context;
+};
+std::vector<Registration> registrations;
 bool plugPending = false;
 fakeWinMM::DeviceSetup pendingSetup;
 bool pendingBusy = false;
@@ -96,6 +105,27 @@ MMRESULT usable(HMIDIOUT handle, Opened*& record) {
 
 void breach(std::string what) { breaches.push_back(std::move(what)); }
 
+// What reaches the device, checked against a SysEx that a reset cut: the
+// device waits for its F7 (real-time bytes may come between).
+void deliver(Device* device, fakeWinMM::Message message) {
+  const std::vector<std::uint8_t> shortBytes = {static_cast<std::uint8_t>(message.packed & 0xFF)};
+  const std::vector<std::uint8_t>& bytes = message.isLong ? message.bytes : shortBytes;
+  if (device->cut && !bytes.empty() && bytes[0] < 0xF8) {
+    device->cut = false;
+    if (bytes[0] < 0x80)
+      breach("the device got the tail of a SysEx its driver dropped on reset");
+    else if (bytes[0] != 0xF7)
+      breach("a SysEx cut by midiOutReset was not ended with F7");
+  }
+  for (const std::uint8_t byte : bytes) {
+    if (byte == 0xF0)
+      device->sysexOpen = true;
+    else if (byte >= 0x80 && byte < 0xF8)
+      device->sysexOpen = false;
+  }
+  device->received.push_back(std::move(message));
+}
+
 template <typename Text>
 void copyUnits(const std::u16string& from, Text* to, std::size_t room) {
   const std::size_t units = std::min(from.size(), room - 1);
@@ -120,6 +150,7 @@ void reset() {
   order.clear();
   handles.clear();
   breaches.clear();
+  registrations.clear();
   noDriver = notificationsRefused = plugPending = pendingBusy = false;
 }
 
@@ -135,9 +166,21 @@ void unplug(int serial) {
   std::erase(order, device);
 }
 
-void notifyInterface(bool arrival) {
-  callback(nullptr, callbackContext,
-           arrival ? CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL : CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL, nullptr, 0);
+// KSCATEGORY_AUDIO, DEVINTERFACE_MIDI_OUTPUT and GUID_DEVINTERFACE_DISK, as
+// Microsoft documents them.
+const GUID classGuids[] = {
+    {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}},
+    {0x6DC23320, 0xAB33, 0x4CE4, {0x80, 0xD4, 0xBB, 0xB3, 0xEB, 0xBF, 0x28, 0x14}},
+    {0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}},
+};
+
+void notifyInterface(bool arrival, InterfaceClass interfaceClass) {
+  const GUID& guid = classGuids[static_cast<int>(interfaceClass)];
+  for (const Registration& registration : registrations)
+    if (registration.allClasses || std::memcmp(&registration.interfaceClass, &guid, sizeof guid) == 0)
+      registration.callback(
+          nullptr, registration.context,
+          arrival ? CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL : CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL, nullptr, 0);
 }
 
 void refuseNotifications() { notificationsRefused = true; }
@@ -150,7 +193,26 @@ void setBusy(int serial, bool busy) {
 
 void setBufferDelay(int serial, std::chrono::milliseconds delay) {
   std::lock_guard guard(lock);
-  findDevice(serial)->delay = delay;
+  Device* device = findDevice(serial);
+  device->delay = delay;
+  device->passesOn = SIZE_MAX;
+}
+
+void stallAfter(int serial, std::size_t bytes) {
+  std::lock_guard guard(lock);
+  Device* device = findDevice(serial);
+  device->passesOn = bytes;
+  device->delay = std::chrono::milliseconds(-1);
+}
+
+void returnBuffers(int serial) {
+  std::lock_guard guard(lock);
+  Device* device = findDevice(serial);
+  device->keepsBuffers = false;
+  device->delay = std::chrono::milliseconds(0);
+  device->passesOn = SIZE_MAX;
+  for (const auto& record : handles)
+    if (record->device == device && record->queued != nullptr) finish(record.get(), record->queued);
 }
 
 void keepBuffers(int serial) {
@@ -183,6 +245,12 @@ int opens(int serial) {
   std::lock_guard guard(lock);
   const Device* device = findDevice(serial);
   return device != nullptr ? device->opens : 0;
+}
+
+int resets(int serial) {
+  std::lock_guard guard(lock);
+  const Device* device = findDevice(serial);
+  return device != nullptr ? device->resets : 0;
 }
 
 std::vector<std::string> violations() {
@@ -240,9 +308,11 @@ MMRESULT WINAPI midiOutOpen(LPHMIDIOUT phmo, UINT uDeviceID, DWORD_PTR dwCallbac
   if (uDeviceID >= order.size()) return MMSYSERR_BADDEVICEID;
   Device* device = order[uDeviceID];
   if (device->busy) return MMSYSERR_ALLOCATED;
+  // A handle held keeps the device busy, even for the program that holds it;
+  // only one whose buffer the driver kept is the program's to leave open.
   for (const auto& record : handles)
     if (!record->closed && record->device == device) {
-      breach("opened a device it already holds open");
+      if (record->queued == nullptr) breach("opened a device it already holds open");
       return MMSYSERR_ALLOCATED;
     }
   if ((fdwOpen & 0x00070000) != CALLBACK_EVENT) breach("opened without an event to wait on");
@@ -282,7 +352,7 @@ MMRESULT WINAPI midiOutShortMsg(HMIDIOUT hmo, DWORD dwMsg) {
     breach("short message while a long one is in the driver's hands");
     return MIDIERR_NOTREADY;
   }
-  record->device->received.push_back(fakeWinMM::shortMessage(dwMsg));
+  deliver(record->device, fakeWinMM::shortMessage(dwMsg));
   return MMSYSERR_NOERROR;
 }
 
@@ -324,7 +394,8 @@ MMRESULT WINAPI midiOutLongMsg(HMIDIOUT hmo, LPMIDIHDR pmh, UINT) {
     return MIDIERR_NOTREADY;
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(pmh->lpData);
-  record->device->received.push_back(fakeWinMM::longMessage({data, data + pmh->dwBufferLength}));
+  const std::size_t passed = std::min<std::size_t>(pmh->dwBufferLength, record->device->passesOn);
+  deliver(record->device, fakeWinMM::longMessage({data, data + passed}));
   pmh->dwFlags = (pmh->dwFlags & ~static_cast<DWORD>(MHDR_DONE)) | MHDR_INQUEUE;
   record->queued = pmh;
   const std::chrono::milliseconds delay = record->device->delay;
@@ -345,6 +416,10 @@ MMRESULT WINAPI midiOutReset(HMIDIOUT hmo) {
   Opened* record = nullptr;
   if (const MMRESULT result = usable(hmo, record); result != MMSYSERR_NOERROR) return result;
   ++record->generation;
+  ++record->device->resets;
+  // The driver drops what it held: the message stops where it was, and a
+  // SysEx is left open, for the program to end.
+  if (record->device->sysexOpen && record->queued != nullptr) record->device->cut = true;
   if (record->queued != nullptr && !record->device->keepsBuffers) finish(record, record->queued);
   return MMSYSERR_NOERROR;
 }
@@ -355,10 +430,11 @@ namespace {
 
 CONFIGRET WINAPI registerNotification(PCM_NOTIFY_FILTER pFilter, PVOID pContext, PCM_NOTIFY_CALLBACK pCallback,
                                       PHCMNOTIFICATION pNotifyContext) {
-  if (pFilter->cbSize != sizeof(CM_NOTIFY_FILTER)) return 0x00000013;  // CR_INVALID_DATA
-  callback = pCallback;
-  callbackContext = pContext;
-  *pNotifyContext = reinterpret_cast<HCMNOTIFICATION>(&callback);
+  if (pFilter->cbSize != sizeof(CM_NOTIFY_FILTER) || pFilter->FilterType != CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE)
+    return 0x00000013;  // CR_INVALID_DATA
+  registrations.push_back({pFilter->u.DeviceInterface.ClassGuid,
+                           (pFilter->Flags & CM_NOTIFY_FILTER_FLAG_ALL_INTERFACE_CLASSES) != 0, pCallback, pContext});
+  *pNotifyContext = reinterpret_cast<HCMNOTIFICATION>(registrations.size());
   return CR_SUCCESS;
 }
 

@@ -5,13 +5,17 @@
 // long messages with the header rules (prepared before sending, unprepared
 // only once done, none left prepared at close), a driver that finishes each
 // buffer after a delay of its own and then sets MHDR_DONE and signals the
-// callback event, and device interface notifications. Whatever the
-// documentation forbids and the fake still lets through is recorded as a
-// violation.
+// callback event, a reset that hands back what the driver holds with the
+// message cut where the driver was (a SysEx left open, which the program must
+// end with F7), and device interface notifications of their own classes, which
+// come apart from the device list: a test may deliver one before the list
+// changes, as Windows may. Whatever the documentation forbids and the fake
+// still lets through is recorded as a violation.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,18 @@ struct Message {
 
 inline Message shortMessage(std::uint32_t packed) { return {false, packed, {}}; }
 inline Message longMessage(std::vector<std::uint8_t> bytes) { return {true, 0, std::move(bytes)}; }
+
+// As a failing test shows it: "short 643C90", "long F0 01 F7".
+inline void PrintTo(const Message& message, std::ostream* out) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  if (!message.isLong) {
+    *out << "short ";
+    for (int shift = 20; shift >= 0; shift -= 4) *out << digits[(message.packed >> shift) & 0xF];
+    return;
+  }
+  *out << "long";
+  for (const std::uint8_t byte : message.bytes) *out << ' ' << digits[byte >> 4] << digits[byte & 0xF];
+}
 
 struct DeviceSetup {
   std::u16string name;  // cut at 31 units, as szPname is
@@ -46,9 +62,13 @@ int plug(const DeviceSetup& setup, std::size_t at = SIZE_MAX);
 // Unplugs the device; the numbers after it move down by one. Calls on a
 // handle to it fail with MMSYSERR_NODRIVER, but for midiOutClose.
 void unplug(int serial);
-// Calls the registered notification callback, as Windows does when a device
-// interface arrives (true) or is removed (false).
-void notifyInterface(bool arrival);
+// Device interface classes: kernel streaming audio (KSCATEGORY_AUDIO), MIDI
+// ports (DEVINTERFACE_MIDI_OUTPUT), and disks, which no MIDI device is.
+enum class InterfaceClass { audio, midiOutput, disk };
+// Calls the notification callbacks registered for the class, as Windows does
+// when a device interface arrives (true) or is removed (false). The device
+// list is left as it is.
+void notifyInterface(bool arrival, InterfaceClass interfaceClass = InterfaceClass::audio);
 // Takes CM_Register_Notification away, as Windows 7 and Wine do.
 void refuseNotifications();
 // Makes WinMM find no driver at all.
@@ -60,8 +80,13 @@ void setBusy(int serial, bool busy);
 // How long the driver takes over each long message; a negative delay means
 // never, until midiOutReset.
 void setBufferDelay(int serial, std::chrono::milliseconds delay);
-// The driver never finishes a long message, not even on midiOutReset.
+// The driver passes on the first `bytes` of each long message and then holds
+// it until midiOutReset, which cuts the message there.
+void stallAfter(int serial, std::size_t bytes);
+// The driver never finishes a long message, not even on midiOutReset...
 void keepBuffers(int serial);
+// ...until now: it hands back what it kept, and finishes buffers again.
+void returnBuffers(int serial);
 // Plugs `setup` in at device number 0 just before the next midiOutOpen
 // takes effect: the number the caller looked up now names another device.
 // A busy one is held by another program.
@@ -71,6 +96,7 @@ void plugBeforeNextOpen(const DeviceSetup& setup, bool busy = false);
 std::vector<Message> received(int serial);
 bool isOpen(int serial);
 int opens(int serial);
+int resets(int serial);
 // Rule breaches, in words.
 std::vector<std::string> violations();
 

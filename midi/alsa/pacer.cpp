@@ -175,13 +175,13 @@ long Pacer::waitForCells(const Queue& queue, Track& t, long needed) {
     return room.free - t.reserve;
   }
   if (t.givenUp) return needed;
+  // Room that rises and stays short of the event (another sender keeping the
+  // pool nearly full) is no progress: the bound runs from the wait's start.
   t.lastProgress = world_.now();
   for (;;) {
     world_.waitUntil(world_.now() + cellPoll);
-    const Room now = world_.roomIn(queue);
-    if (now.free < 0) return unpaced;
-    if (now.free > room.free) t.lastProgress = world_.now();
-    room = now;
+    room = world_.roomIn(queue);
+    if (room.free < 0) return unpaced;
     if (room.free - t.reserve >= needed) {
       t.givenUp = false;
       return room.free - t.reserve;

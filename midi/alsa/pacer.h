@@ -22,6 +22,17 @@ namespace alsa {
 
 using Clock = std::chrono::steady_clock;
 
+// The time the ALSA service lives by: the steady clock in the product, a
+// model's clock in tests, which runs the model's world as it goes.
+class Timekeeper {
+ public:
+  virtual Clock::time_point now() = 0;
+  virtual void sleepUntil(Clock::time_point until) = 0;
+
+ protected:
+  ~Timekeeper() = default;
+};
+
 // What the pacer asks of the world.
 class PacerWorld {
  public:

@@ -48,6 +48,13 @@ int Sequencer::open(const char* name) {
   return 0;
 }
 
+Sequencer::~Sequencer() {
+  if (handle_ != nullptr) snd_seq_close(handle_);
+  if (encoder_ != nullptr) snd_midi_event_free(encoder_);
+  for (const int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
 int Sequencer::createOutputPort(const char* name) {
   std::lock_guard held(lock_);
   const int port = snd_seq_create_simple_port(handle_, name, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,

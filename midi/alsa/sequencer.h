@@ -41,6 +41,10 @@ inline int portOf(MIDIEndpointRef endpoint) { return static_cast<int>(endpoint &
 class Sequencer final : PacerWorld, EventSink {
  public:
   explicit Sequencer(Timekeeper& time) : time_(time) {}
+  // The product's is never destroyed; a test's is, with its model.
+  ~Sequencer();
+  Sequencer(const Sequencer&) = delete;
+  Sequencer& operator=(const Sequencer&) = delete;
 
   // Opens the sequencer as a client of that name, listening to the System
   // Announce port, and lists the destinations. 0, or a negative error.

@@ -18,7 +18,8 @@ namespace midi {
 int clientCreate(const char* name, NotificationHandler notificationHandler, MIDIClientRef* client) {
   handler = notificationHandler;
   if (const int err = alsa::sequencer().open(name); err < 0) return err;
-  std::atexit([] { alsa::sequencer().finish(); });
+  static const bool finishAtExit = std::atexit([] { alsa::sequencer().finish(); }) == 0;
+  (void)finishAtExit;
   *client = static_cast<MIDIClientRef>(alsa::sequencer().client());
   return 0;
 }

@@ -356,6 +356,19 @@ void World::run(Clock::time_point until) {
   }
 }
 
+void World::settle(Clock::duration longest) {
+  const Clock::time_point until = now_ + longest;
+  auto busy = [this] {
+    for (const auto& [number, c] : clients_) {
+      if (number != own_ && !c.fifo.empty()) return true;
+      for (const auto& [n, p] : c.ports)
+        if (!p.raw.empty() && p.rawRate > 0) return true;
+    }
+    return false;
+  };
+  while (now_ < until && busy()) run(std::min(until, now_ + std::chrono::milliseconds(50)));
+}
+
 void World::readPrograms(Clock::duration dt, Clock::time_point at) {
   const double seconds = std::chrono::duration<double>(dt).count();
   for (auto& [number, c] : clients_) {

@@ -126,6 +126,9 @@ class World final : public alsa::Timekeeper {
   Clock::time_point now() override { return now_; }
   void sleepUntil(Clock::time_point until) override;
   void advance(Clock::duration time) { run(now_ + time); }
+  // Runs until every program has read and every raw buffer is empty, or
+  // for at most `longest`.
+  void settle(Clock::duration longest);
   // Called at every wait of the service: the main loop's turn, another
   // program's move.
   std::function<void()> onWait;

@@ -5,6 +5,7 @@
 // VELLODAR_ALSA_SCHEDULES=<n> sets how many run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -99,7 +100,8 @@ class Schedule {
 };
 
 void Schedule::addProgramTarget() {
-  const int program = w_.addProgram("Program " + std::to_string(targets_.size()));
+  // Programs may ask for a smaller pool than the kernel's default.
+  const int program = w_.addProgram("Program " + std::to_string(targets_.size()), chance(50) ? 200 : between(24, 200));
   const Address in{program, w_.addInputPort(program, "In")};
   // Fast, slow, or not reading for a while: a pause past the bound for a
   // receiver that makes no room is given up on, and may lose its queue.
@@ -128,11 +130,11 @@ void Schedule::sendOne() {
   for (std::size_t i = 1; i < length; ++i) bytes[i] = static_cast<std::uint8_t>((n * 7 + i) & 0x7F);
   if (length > 1) bytes[length - 1] = 0xF7;
   auto expect = [&](Address a) {
+    sentToAddress_.insert(a);
     const int serial = w_.serialOf(a);
     if (serial == 0) return;
     kindOf_[serial] = a.client == target.address.client ? target.kind : "reader of Midi Through";
     sentTo_.insert(serial);
-    sentToAddress_.insert(a);
     std::vector<std::uint8_t>& e = expected_[serial];
     e.insert(e.end(), bytes.begin(), bytes.end());
   };
@@ -154,9 +156,13 @@ void Schedule::sendOne() {
 // Another program's move.
 void Schedule::disturb() {
   const Target target = targets_[between(0, static_cast<int>(targets_.size()) - 1)];
-  switch (between(0, 5)) {
+  switch (between(0, 6)) {
     case 0:  // a patchbay undoes the bridge's subscription
       w_.unsubscribe(own_, target.address);
+      break;
+    case 6:  // the same, as the kernel is about to deliver the bridge's next events
+      if (w_.port(target.address) == nullptr || w_.port(target.address)->kind != fakeAlsa::Port::hardware) break;
+      w_.beforeDelivery = [this, address = target.address] { w_.unsubscribe(own_, address); };
       break;
     case 1:  // a program's port goes, and may come back at the same address or another
       if (!target.recreatable) break;
@@ -185,7 +191,7 @@ void Schedule::disturb() {
     }
     case 4: {  // another sender's events, within the room the pacer leaves it
       if (target.program < 0 || occupied_[target.program] > 0) break;
-      const int cells = between(1, 20);
+      const int cells = between(1, std::max(1L, w_.client(target.program)->poolSize / 8 - 1));
       const int program = target.program;
       occupied_[program] = cells;
       w_.occupy(program, cells);
@@ -253,7 +259,8 @@ std::string Schedule::run() {
   if (w_.now() - exitStart > finishBound) fail("the exit wait went past its bound");
   for (const Target& t : targets_)
     if (fakeAlsa::Port* p = w_.port(t.address); p != nullptr && p->kind == fakeAlsa::Port::hardware && !p->raw.empty())
-      fail("exit came before the serial port's buffer was taken by its driver");
+      fail("exit came before the serial port's buffer was taken by its driver (" + std::to_string(p->raw.size()) +
+           " bytes left, " + std::to_string(std::chrono::duration<double>(w_.now() - exitStart).count()) + " s)");
   w_.onWait = nullptr;
   w_.settle(30s);
 
@@ -262,7 +269,9 @@ std::string Schedule::run() {
     if (!sentTo_.contains(serial)) {
       const auto address = addressOf_.find(serial);
       if (!got.empty() && (address == addressOf_.end() || !sentToAddress_.contains(address->second)))
-        fail("a port the bridge never sent to got bytes");
+        fail("a port the bridge never sent to (serial " + std::to_string(serial) + ", " +
+             (address == addressOf_.end() ? std::string("no target") : std::to_string(address->second.client) + ":" + std::to_string(address->second.port)) +
+             ") got " + std::to_string(got.size()) + " bytes");
       continue;
     }
     if (exempt_.contains(serial)) continue;

@@ -23,6 +23,7 @@ snd_seq_event_t eventIn(std::vector<unsigned char>& bytes) {
 void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, const midi::PacketList* packets) {
   std::lock_guard held(lock_);
   sourcePort_ = sourcePort;
+  destination_ = destination;
   takeAnnouncements();
   subscribe(destination);
   EventWriter writer(encoder_, *this, sourcePort, clientOf(destination), portOf(destination));
@@ -30,6 +31,7 @@ void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, const mi
     for (const std::uint8_t byte : data) writer.put(byte);
   });
   writer.finish();
+  destination_ = 0;
 }
 
 // Each event waits until its destination has room for it. A variable-length

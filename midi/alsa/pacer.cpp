@@ -123,7 +123,11 @@ void Pacer::awaitWire() {
       const Room room = look(queue, t);
       if (room.free < 0 || room.taken < 0) break;
       const Clock::time_point now = world_.now();
-      if (room.taken >= t.ownTakenBy) {
+      // Where the bridge's last bytes went while the port could not be seen
+      // (closed, its subscription undone), they are taken once the buffer
+      // is empty.
+      const bool ownTaken = t.ownTakenBy >= 0 ? room.taken >= t.ownTakenBy : room.free >= room.capacity;
+      if (ownTaken) {
         // The driver holds the bridge's bytes now, and what it took before
         // them goes out first.
         const Clock::time_point idle = wireIdleAt(t, wireRate(t));

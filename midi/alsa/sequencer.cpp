@@ -67,6 +67,11 @@ void Sequencer::waitUntil(Clock::time_point until) {
   lock_.unlock();
   time_.sleepUntil(until);
   lock_.lock();
+  // Meanwhile another program may have undone the subscription the pacer is
+  // about to look behind: a hardware port without subscribers is closed, and
+  // its room cannot be seen.
+  takeAnnouncements();
+  if (destination_ != 0) subscribe(destination_);
 }
 
 }  // namespace alsa

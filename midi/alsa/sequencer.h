@@ -112,6 +112,7 @@ class Sequencer final : PacerWorld, EventSink {
   int fd_ = -1;
   int ownClient_ = -1;
   int sourcePort_ = -1;
+  MIDIEndpointRef destination_ = 0;  // the one queuePaced is writing to
   snd_midi_event_t* encoder_ = nullptr;
 
   std::vector<Destination> destinations_;

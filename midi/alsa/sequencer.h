@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "midi/alsa/address.h"
 #include "midi/alsa/event_writer.h"
 #include "midi/alsa/pacer.h"
 #include "midi/service.h"
@@ -28,10 +29,6 @@ struct Destination {
   std::string portName;
   std::string clientName;
 };
-
-inline MIDIEndpointRef endpointOf(int client, int port) { return static_cast<MIDIEndpointRef>(client << 8 | port); }
-inline int clientOf(MIDIEndpointRef endpoint) { return static_cast<int>(endpoint >> 8); }
-inline int portOf(MIDIEndpointRef endpoint) { return static_cast<int>(endpoint & 0xff); }
 
 // alsa-lib does not promise that one handle may be used from two threads at
 // once, so every public operation holds `lock_` while it uses the handle. The

@@ -35,6 +35,8 @@ Clock::duration sendBound(std::size_t bytes) {
 }
 // Exit: what a driver holds at the slowest wire, twice, and the bound.
 constexpr Clock::duration finishBound = 14s;
+// One sleep: the exit wait for what a full buffer holds, at twice its time.
+constexpr Clock::duration longestSleep = 4s;
 
 void rescan(const midi::Notification&) { midi::destinationCount(); }
 
@@ -142,7 +144,7 @@ void Schedule::sendOne() {
   if (target.address.client != 14) expect(target.address);
   if (target.address.client == 14)
     for (const Address reader : throughReaders_)
-      if (w_.subscriptions_.contains({target.address, reader})) expect(reader);
+      if (w_.subscriptions.contains({target.address, reader})) expect(reader);
   const Clock::time_point start = w_.now();
   send(bytes, alsa::endpointOf(target.address.client, target.address.port));
   if (w_.now() - start > sendBound(length)) {
@@ -257,6 +259,7 @@ std::string Schedule::run() {
   const Clock::time_point exitStart = w_.now();
   w_.service().finish();
   if (w_.now() - exitStart > finishBound) fail("the exit wait went past its bound");
+  if (w_.longestWait > longestSleep) fail("one wait went past its bound");
   for (const Target& t : targets_)
     if (fakeAlsa::Port* p = w_.port(t.address); p != nullptr && p->kind == fakeAlsa::Port::hardware && !p->raw.empty())
       fail("exit came before the serial port's buffer was taken by its driver (" + std::to_string(p->raw.size()) +

@@ -77,7 +77,7 @@ World::World() {
   Client system;
   system.name = "System";
   system.kernel = true;
-  clients_[SND_SEQ_CLIENT_SYSTEM] = system;
+  clients[SND_SEQ_CLIENT_SYSTEM] = system;
   addPort(SND_SEQ_CLIENT_SYSTEM, "Timer", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ, 0, 0);
   addPort(SND_SEQ_CLIENT_SYSTEM, "Announce", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ, 0,
           SND_SEQ_PORT_SYSTEM_ANNOUNCE, Port::announce);
@@ -88,8 +88,8 @@ World::~World() = default;
 
 int World::addProgram(const std::string& name, long poolCells) {
   int number = 128;
-  while (clients_.contains(number)) ++number;
-  Client& c = clients_[number];
+  while (clients.contains(number)) ++number;
+  Client& c = clients[number];
   c.name = name;
   c.poolSize = poolCells;
   announce(SND_SEQ_EVENT_CLIENT_START, {number, 0});
@@ -97,7 +97,7 @@ int World::addProgram(const std::string& name, long poolCells) {
 }
 
 int World::addPort(int client, const std::string& name, unsigned caps, unsigned type, int at, Port::Kind kind) {
-  Client& c = clients_.at(client);
+  Client& c = clients.at(client);
   if (at < 0) {
     at = 0;
     while (c.ports.contains(at)) ++at;
@@ -119,7 +119,7 @@ int World::addInputPort(int client, const std::string& name, int at) {
 }
 
 Address World::addThrough() {
-  Client& c = clients_[14];
+  Client& c = clients[14];
   c.name = "Midi Through";
   c.kernel = true;
   announce(SND_SEQ_EVENT_CLIENT_START, {14, 0});
@@ -129,49 +129,50 @@ Address World::addThrough() {
   return {14, 0};
 }
 
-Address World::addVirmidi(int card, double bytesPerSecond) {
+// A kernel client of a card with one port in front of a raw MIDI buffer.
+Address World::addRawClient(int card, const std::string& clientName, const std::string& portName, unsigned type,
+                            Port::Kind kind, double bytesPerSecond) {
   const int number = 20 + card;
-  Client& c = clients_[number];
-  c.name = "Virtual Raw MIDI " + std::to_string(card) + "-0";
+  Client& c = clients[number];
+  c.name = clientName;
   c.kernel = true;
   c.card = card;
   announce(SND_SEQ_EVENT_CLIENT_START, {number, 0});
-  addPort(number, "VirMIDI " + std::to_string(card) + "-0",
-          SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-          SND_SEQ_PORT_TYPE_MIDI_GENERIC, 0, Port::virmidi);
-  clients_[number].ports[0].rawRate = bytesPerSecond;
+  addPort(number, portName,
+          SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE, type,
+          0, kind);
+  clients[number].ports[0].rawRate = bytesPerSecond;
   return {number, 0};
+}
+
+Address World::addVirmidi(int card, double bytesPerSecond) {
+  const std::string name = std::to_string(card) + "-0";
+  return addRawClient(card, "Virtual Raw MIDI " + name, "VirMIDI " + name, SND_SEQ_PORT_TYPE_MIDI_GENERIC, Port::virmidi,
+                      bytesPerSecond);
 }
 
 Address World::addHardware(int card, double bytesPerSecond) {
-  const int number = 20 + card;
-  Client& c = clients_[number];
-  c.name = "Serial MIDI " + std::to_string(card);
-  c.kernel = true;
-  c.card = card;
-  announce(SND_SEQ_EVENT_CLIENT_START, {number, 0});
-  addPort(number, "Serial MIDI " + std::to_string(card) + "-0",
-          SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT, 0, Port::hardware);
-  clients_[number].ports[0].rawRate = bytesPerSecond;
-  return {number, 0};
+  const std::string name = "Serial MIDI " + std::to_string(card);
+  return addRawClient(card, name, name + "-0",
+                      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT, Port::hardware,
+                      bytesPerSecond);
 }
 
 Port* World::port(Address address) {
-  const auto c = clients_.find(address.client);
-  if (c == clients_.end()) return nullptr;
+  const auto c = clients.find(address.client);
+  if (c == clients.end()) return nullptr;
   const auto p = c->second.ports.find(address.port);
   return p == c->second.ports.end() ? nullptr : &p->second;
 }
 
 Client* World::client(int number) {
-  const auto c = clients_.find(number);
-  return c == clients_.end() ? nullptr : &c->second;
+  const auto c = clients.find(number);
+  return c == clients.end() ? nullptr : &c->second;
 }
 
 int World::serialOf(Address address) const {
-  const auto c = clients_.find(address.client);
-  if (c == clients_.end()) return 0;
+  const auto c = clients.find(address.client);
+  if (c == clients.end()) return 0;
   const auto p = c->second.ports.find(address.port);
   return p == c->second.ports.end() ? 0 : p->second.serial;
 }
@@ -185,8 +186,8 @@ void World::removePort(Address address) {
       received_[p->serial].push_back(p->raw.front());
       p->raw.pop_front();
     }
-  std::erase_if(subscriptions_, [&](const auto& s) { return s.first == address || s.second == address; });
-  clients_.at(address.client).ports.erase(address.port);
+  std::erase_if(subscriptions, [&](const auto& s) { return s.first == address || s.second == address; });
+  clients.at(address.client).ports.erase(address.port);
   announce(SND_SEQ_EVENT_PORT_EXIT, address);
 }
 
@@ -196,7 +197,7 @@ void World::removeClient(int number) {
   std::vector<int> ports;
   for (const auto& [n, p] : c->ports) ports.push_back(n);
   for (const int n : ports) removePort({number, n});
-  clients_.erase(number);
+  clients.erase(number);
   announce(SND_SEQ_EVENT_CLIENT_EXIT, {number, 0});
 }
 
@@ -214,13 +215,13 @@ int World::subscribe(Address sender, Address dest, int by) {
   if ((sender.client != by && !(from->caps & SND_SEQ_PORT_CAP_SUBS_READ)) ||
       (dest.client != by && !(to->caps & SND_SEQ_PORT_CAP_SUBS_WRITE)))
     return -EPERM;
-  if (!subscriptions_.insert({sender, dest}).second) return -EBUSY;
+  if (!subscriptions.insert({sender, dest}).second) return -EBUSY;
   announce(SND_SEQ_EVENT_PORT_SUBSCRIBED, sender, dest);
   return 0;
 }
 
 int World::unsubscribe(Address sender, Address dest) {
-  if (subscriptions_.erase({sender, dest}) == 0) return -ENOENT;
+  if (subscriptions.erase({sender, dest}) == 0) return -ENOENT;
   announce(SND_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
   closeIfUnused(dest);
   return 0;
@@ -231,7 +232,7 @@ int World::unsubscribe(Address sender, Address dest) {
 void World::closeIfUnused(Address address) {
   Port* p = port(address);
   if (p == nullptr || p->kind != Port::hardware) return;
-  for (const auto& s : subscriptions_)
+  for (const auto& s : subscriptions)
     if (s.second == address) return;
   while (!p->raw.empty()) {
     received_[p->serial].push_back(p->raw.front());
@@ -241,22 +242,22 @@ void World::closeIfUnused(Address address) {
 }
 
 void World::setReading(int number, double eventsPerSecond, Clock::time_point pausedUntil) {
-  Client& c = clients_.at(number);
+  Client& c = clients.at(number);
   c.eventsPerSecond = eventsPerSecond;
   c.pausedUntil = pausedUntil;
 }
 
-void World::occupy(int number, long cells) { clients_.at(number).used += cells; }
+void World::occupy(int number, long cells) { clients.at(number).used += cells; }
 
 void World::release(int number, long cells) {
-  Client& c = clients_.at(number);
+  Client& c = clients.at(number);
   c.used = std::max(0L, c.used - cells);
 }
 
 // The kernel announces on 0:1 to every port subscribed to it. The bridge's
 // input queue overflowing loses what it held: its next read says so.
 void World::announce(int type, Address a, Address b) {
-  for (const auto& [sender, dest] : subscriptions_) {
+  for (const auto& [sender, dest] : subscriptions) {
     if (sender.client != SND_SEQ_CLIENT_SYSTEM || sender.port != SND_SEQ_PORT_SYSTEM_ANNOUNCE) continue;
     Client* receiver = client(dest.client);
     if (receiver == nullptr) continue;
@@ -270,7 +271,7 @@ void World::announce(int type, Address a, Address b) {
     } else {
       event.header.data.addr = {static_cast<unsigned char>(a.client), static_cast<unsigned char>(a.port)};
     }
-    if (receiver->used + 1 > (dest.client == own_ ? ownInputCells : receiver->poolSize)) {
+    if (receiver->used + 1 > (dest.client == own ? ownInputCells : receiver->poolSize)) {
       receiver->overflowed = true;
       ++lostAnnouncements_;
       continue;
@@ -306,14 +307,14 @@ int World::deliver(const Event& event) {
     enqueue(*c, event, result);
     return result;
   }
-  const bool subscribed = subscriptions_.contains({sender, dest});
+  const bool subscribed = subscriptions.contains({sender, dest});
   switch (p->kind) {
     case Port::through: {
       // Passed on to every subscriber, from the port itself; what one of
       // them refuses is lost to it alone.
       Event passed = event;
       passed.header.source = {static_cast<unsigned char>(dest.client), static_cast<unsigned char>(dest.port)};
-      for (const auto& [from, to] : subscriptions_) {
+      for (const auto& [from, to] : subscriptions) {
         if (from != dest) continue;
         passed.header.dest = {static_cast<unsigned char>(to.client), static_cast<unsigned char>(to.port)};
         deliver(passed);
@@ -327,7 +328,7 @@ int World::deliver(const Event& event) {
       if (p->kind == Port::virmidi && !subscribed) return 0;
       if (p->kind == Port::hardware) {
         bool open = false;
-        for (const auto& s : subscriptions_) open = open || s.second == dest;
+        for (const auto& s : subscriptions) open = open || s.second == dest;
         if (!open) return -ENODEV;
       }
       if (!snd_seq_ev_is_variable(&event.header)) return 0;
@@ -359,8 +360,8 @@ void World::run(Clock::time_point until) {
 void World::settle(Clock::duration longest) {
   const Clock::time_point until = now_ + longest;
   auto busy = [this] {
-    for (const auto& [number, c] : clients_) {
-      if (number != own_ && !c.fifo.empty()) return true;
+    for (const auto& [number, c] : clients) {
+      if (number != own && !c.fifo.empty()) return true;
       for (const auto& [n, p] : c.ports)
         if (!p.raw.empty() && p.rawRate > 0) return true;
     }
@@ -371,8 +372,8 @@ void World::settle(Clock::duration longest) {
 
 void World::readPrograms(Clock::duration dt, Clock::time_point at) {
   const double seconds = std::chrono::duration<double>(dt).count();
-  for (auto& [number, c] : clients_) {
-    if (number == own_) continue;
+  for (auto& [number, c] : clients) {
+    if (number == own) continue;
     for (auto& [n, p] : c.ports) {
       if (p.kind != Port::virmidi && p.kind != Port::hardware) continue;
       p.rawCredit = std::min(p.rawCredit + p.rawRate * seconds, static_cast<double>(p.rawSize));
@@ -407,7 +408,7 @@ void World::readPrograms(Clock::duration dt, Clock::time_point at) {
 }
 
 std::string World::procText(int card, int device) {
-  for (auto& [number, c] : clients_) {
+  for (auto& [number, c] : clients) {
     if (c.card != card || device != 0) continue;
     for (auto& [n, p] : c.ports) {
       char text[512];
@@ -420,7 +421,7 @@ std::string World::procText(int card, int device) {
       }
       if (p.kind == Port::hardware) {
         bool open = false;
-        for (const auto& s : subscriptions_) open = open || s.second == Address{number, n};
+        for (const auto& s : subscriptions) open = open || s.second == Address{number, n};
         if (open)
           std::snprintf(text, sizeof text,
                         "Serial MIDI %d\n\nOutput 0\n  Tx bytes     : %ld\n  Mode         : direct\n"
@@ -436,7 +437,7 @@ std::string World::procText(int card, int device) {
 }
 
 std::string World::substreamName(int card, int device, int substream) {
-  for (auto& [number, c] : clients_)
+  for (auto& [number, c] : clients)
     if (c.card == card && device == 0 && substream == 0)
       for (auto& [n, p] : c.ports)
         if (p.kind == Port::hardware) return p.name;
@@ -464,7 +465,7 @@ std::string rawSubstreamName(int card, int device, int substream) {
 Pool inputPool(int, int client) {
   const fakeAlsa::Client* c = fakeAlsa::world().client(client);
   if (c == nullptr || c->kernel) return {-1, 0};
-  const long size = client == fakeAlsa::world().own_ ? fakeAlsa::world().ownInputCells : c->poolSize;
+  const long size = client == fakeAlsa::world().own ? fakeAlsa::world().ownInputCells : c->poolSize;
   return {size - c->used, size};
 }
 
@@ -523,8 +524,8 @@ int snd_lib_error_set_handler(snd_lib_error_handler_t) { return 0; }
 int snd_seq_open(snd_seq_t** handle, const char*, int, int) {
   fakeAlsa::World& w = world();
   const int number = w.addProgram("Client", w.ownInputCells);
-  w.own_ = number;
-  w.clients_.at(number).eventsPerSecond = 0;
+  w.own = number;
+  w.clients.at(number).eventsPerSecond = 0;
   auto* seq = new snd_seq_t;
   seq->client = number;
   seq->obuf.resize(w.outputBufferSize);
@@ -540,7 +541,7 @@ int snd_seq_close(snd_seq_t* handle) {
 int snd_seq_client_id(snd_seq_t* handle) { return handle->client; }
 
 int snd_seq_set_client_name(snd_seq_t* handle, const char* name) {
-  world().clients_.at(handle->client).name = name;
+  world().clients.at(handle->client).name = name;
   world().announce(SND_SEQ_EVENT_CLIENT_CHANGE, {handle->client, 0});
   return 0;
 }
@@ -569,8 +570,8 @@ int snd_seq_get_any_client_info(snd_seq_t*, int client, snd_seq_client_info_t* i
 }
 
 int snd_seq_query_next_client(snd_seq_t*, snd_seq_client_info_t* info) {
-  const auto next = world().clients_.upper_bound(info->client);
-  if (next == world().clients_.end()) return -ENOENT;
+  const auto next = world().clients.upper_bound(info->client);
+  if (next == world().clients.end()) return -ENOENT;
   fillClient(info, next->first, next->second);
   return 0;
 }
@@ -635,7 +636,7 @@ const snd_seq_addr_t* snd_seq_query_subscribe_get_addr(const snd_seq_query_subsc
 int snd_seq_query_port_subscribers(snd_seq_t*, snd_seq_query_subscribe_t* query) {
   const fakeAlsa::Address root{query->root.client, query->root.port};
   int index = 0;
-  for (const auto& [from, to] : world().subscriptions_) {
+  for (const auto& [from, to] : world().subscriptions) {
     const bool matches = query->type == SND_SEQ_QUERY_SUBS_READ ? from == root : to == root;
     if (!matches) continue;
     if (index++ == query->index) {
@@ -705,7 +706,7 @@ int snd_seq_event_output_direct(snd_seq_t* seq, snd_seq_event_t* ev) {
 // The kernel's read(): -ENOSPC once after the queue overflowed, which
 // empties it; -EAGAIN when nothing waits.
 int snd_seq_event_input(snd_seq_t* seq, snd_seq_event_t** ev) {
-  fakeAlsa::Client& own = world().clients_.at(seq->client);
+  fakeAlsa::Client& own = world().clients.at(seq->client);
   if (own.overflowed) {
     own.fifo.clear();
     own.used = 0;

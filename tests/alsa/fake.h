@@ -118,7 +118,7 @@ class World final : public alsa::Timekeeper {
   int serialOf(Address port) const;
   Port* port(Address address);
   Client* client(int number);
-  int ownClient() const { return own_; }
+  int ownClient() const { return own; }
   // Announcements the kernel could not queue for the bridge.
   int announcementsLost() const { return lostAnnouncements_; }
 
@@ -137,9 +137,9 @@ class World final : public alsa::Timekeeper {
   // bridge's next write: another program's move at the worst moment.
   std::function<void()> beforeDelivery;
   // For the bridge's side of alsa-lib.
-  std::map<int, Client> clients_;
-  std::set<std::pair<Address, Address>> subscriptions_;
-  int own_ = -1;
+  std::map<int, Client> clients;
+  std::set<std::pair<Address, Address>> subscriptions;
+  int own = -1;
   // Kernel delivery of one event from the bridge; 0 or a negative error.
   int deliver(const Event& event);
   void announce(int type, Address a, Address b = {});
@@ -148,6 +148,8 @@ class World final : public alsa::Timekeeper {
   std::string substreamName(int card, int device, int substream);
 
  private:
+  Address addRawClient(int card, const std::string& clientName, const std::string& portName, unsigned type,
+                       Port::Kind kind, double bytesPerSecond);
   void readPrograms(Clock::duration step, Clock::time_point at);
   void enqueue(Client& client, const Event& event, int& result);
   void closeIfUnused(Address port);

@@ -158,10 +158,26 @@ void Schedule::sendOne() {
 // Another program's move.
 void Schedule::disturb() {
   const Target target = targets_[between(0, static_cast<int>(targets_.size()) - 1)];
-  switch (between(0, 6)) {
+  switch (between(0, 7)) {
     case 0:  // a patchbay undoes the bridge's subscription
       w_.unsubscribe(own_, target.address);
       break;
+    case 7: {  // another sender fills a pool as the bridge's events are delivered:
+               // refusals, and the program loses its queue
+      if (target.program < 0 || occupied_[target.program] > 0) break;
+      const int program = target.program;
+      exempt(target.address);
+      w_.beforeDelivery = [this, program] {
+        fakeAlsa::Client& c = *w_.client(program);
+        occupied_[program] = static_cast<int>(c.poolSize - c.used);
+        w_.occupy(program, occupied_[program]);
+        moves_.push_back({w_.now() + std::chrono::milliseconds(between(0, 400)), [this, program] {
+                            w_.release(program, occupied_[program]);
+                            occupied_[program] = 0;
+                          }});
+      };
+      break;
+    }
     case 6:  // the same, as the kernel is about to deliver the bridge's next events
       if (w_.port(target.address) == nullptr || w_.port(target.address)->kind != fakeAlsa::Port::hardware) break;
       w_.beforeDelivery = [this, address = target.address] { w_.unsubscribe(own_, address); };

@@ -68,8 +68,10 @@ void Sequencer::flushSendsUnderLock() {
   // While a refused event waits, nothing behind it may go.
   if (handlingRefusal_ || (buffered_.empty() && held_.empty())) return;
   takeAnnouncements();
-  resubscribeBuffered();
   for (;;) {
+    // Again on every round: a refused event's wait may have let another
+    // program undo a subscription the events behind it need.
+    resubscribeBuffered();
     const int result = snd_seq_drain_output(handle_);
     if (result > 0) continue;
     if (result < 0) {
@@ -107,9 +109,9 @@ void Sequencer::flushSendsUnderLock() {
 // room: by then the kernel has marked that receiver's queue overflowed and
 // will empty it at the receiver's next read, so what waiting saves is this
 // one event, and the pacer leaves other senders room to make refusals rare.
-// One refused by a port the bridge believed subscribed to (a hardware port
-// whose last subscriber left closed its device; capabilities changed) is
-// sent once more after a new subscription. Any other is dropped.
+// One refused for want of a subscription (a hardware port whose last
+// subscriber left closed its device; capabilities changed) is sent once more
+// after a new subscription. Any other is dropped.
 void Sequencer::handleRefused(std::vector<unsigned char>& bytes, int result) {
   snd_seq_event_t event = eventIn(bytes);
   const MIDIEndpointRef destination = endpointOf(event.dest.client, event.dest.port);
@@ -121,9 +123,10 @@ void Sequencer::handleRefused(std::vector<unsigned char>& bytes, int result) {
     }
     return;
   }
-  if ((result == -ENODEV || result == -EPERM) && subscribed_.erase(destination) > 0) {
+  if (result == -ENODEV || result == -EPERM) {
+    subscribed_.erase(destination);
     subscribe(destination);
-    snd_seq_event_output_direct(handle_, &event);
+    if (subscribed_.contains(destination)) snd_seq_event_output_direct(handle_, &event);
   }
 }
 

@@ -114,7 +114,7 @@ class World final : public alsa::Timekeeper {
   // What reached each port from the bridge, by serial: a program's as it
   // read it, a raw port's as its raw side or wire took it.
   const std::vector<std::uint8_t>& received(int serial) { return received_[serial]; }
-  // The events each port was sent, refused or not, by serial.
+  // The serial of the port now at that address; 0 where there is none.
   int serialOf(Address port) const;
   Port* port(Address address);
   Client* client(int number);

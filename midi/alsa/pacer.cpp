@@ -67,24 +67,24 @@ long cellsFor(const Outgoing& event) {
 
 std::size_t Pacer::makeRoom(const Outgoing& event) {
   long allowed = event.variable ? static_cast<long>(event.length) : 0;
-  const int address = event.client << 8 | event.port;
+  const MIDIEndpointRef destination = endpointOf(event.client, event.port);
   // A copy of the route, taken only when the destination changes: routes
   // may be forgotten while a wait lets go of the sequencer.
-  if (address != currentAddress_ || currentStale_) {
+  if (destination != currentDestination_ || currentStale_) {
     currentRoute_ = route(event.client, event.port);
-    currentAddress_ = address;
+    currentDestination_ = destination;
     currentStale_ = false;
   }
   // A fixed-length event becomes at most three MIDI bytes.
   const long rawBytes = event.variable ? static_cast<long>(event.length) : 3;
   for (const Queue& queue : currentRoute_) {
-    Track& t = track(queue);
+    QueueState& state = stateOf(queue);
     if (queue.kind == Queue::pool) {
       const long needed = cellsFor(event);
-      if (t.estimate < needed) t.estimate = waitForCells(queue, t, needed);
-      t.estimate -= needed;
+      if (state.estimate < needed) state.estimate = waitForCells(queue, state, needed);
+      state.estimate -= needed;
     } else {
-      allowed = std::min(allowed, rawPiece(queue, t, rawBytes, event.variable));
+      allowed = std::min(allowed, rawPiece(queue, state, rawBytes, event.variable));
     }
   }
   // Every raw buffer behind the port gets the same piece: the least any of
@@ -92,9 +92,9 @@ std::size_t Pacer::makeRoom(const Outgoing& event) {
   const long sent = event.variable ? allowed : rawBytes;
   for (const Queue& queue : currentRoute_) {
     if (queue.kind == Queue::pool) continue;
-    Track& t = track(queue);
-    t.estimate = std::max(t.estimate - sent, 0L);
-    noteWrite(queue, t, sent);
+    QueueState& state = stateOf(queue);
+    state.estimate = std::max(state.estimate - sent, 0L);
+    noteWrite(queue, state, sent);
   }
   return static_cast<std::size_t>(allowed);
 }
@@ -106,32 +106,36 @@ bool Pacer::awaitRefusedRoom(const Outgoing& event) {
   const std::vector<Queue>& queues = route(event.client, event.port);
   if (queues.size() != 1 || queues[0].kind != Queue::pool || queues[0].client != event.client) return false;
   const Queue queue = queues[0];
-  Track& t = track(queue);
+  QueueState& state = stateOf(queue);
   const long needed = cellsFor(event);
-  t.estimate = waitForCells(queue, t, needed) - needed;
-  return !t.givenUp;
+  state.estimate = waitForCells(queue, state, needed) - needed;
+  return !state.givenUp;
 }
 
 void Pacer::awaitWire() {
   for (const Queue& queue : outputsWritten_) {
-    Track& t = track(queue);
+    QueueState& state = stateOf(queue);
     // However the port behaves, the wait ends once the wire, at its slowest,
     // has had time for all the bridge wrote there that a driver can hold.
     const Clock::time_point deadline =
-        world_.now() + wireTime(static_cast<double>(std::min(t.written, driverHoldsAtMost)), slowestRate) + giveUpAfter;
+        world_.now() + wireTime(static_cast<double>(std::min(state.written, driverHoldsAtMost)), slowestRate) + giveUpAfter;
     for (;;) {
-      const Room room = look(queue, t);
+      const Room room = watchRaw(queue, state);
       if (room.free < 0 || room.taken < 0) break;
       const Clock::time_point now = world_.now();
-      if (room.taken >= t.ownTakenBy) {
+      // Where the bridge's last bytes went while the port could not be seen
+      // (closed, its subscription undone), they are taken once the buffer
+      // is empty.
+      const bool ownTaken = state.ownTakenBy >= 0 ? room.taken >= state.ownTakenBy : room.free >= room.capacity;
+      if (ownTaken) {
         // The driver holds the bridge's bytes now, and what it took before
         // them goes out first.
-        const Clock::time_point idle = wireIdleAt(t, wireRate(t));
-        const double margin = t.observedRate > 0 ? seenWireMargin : unseenWireMargin;
+        const Clock::time_point idle = wireIdleAt(state.takes, wireRate(state));
+        const double margin = state.observedRate > 0 ? seenWireMargin : unseenWireMargin;
         if (idle > now) world_.waitUntil(now + std::chrono::duration_cast<Clock::duration>((idle - now) * margin));
         break;
       }
-      if (now >= deadline || (now - t.lastProgress >= giveUpAfter && now >= wireIdleAt(t, wireRate(t)) + giveUpAfter))
+      if (now >= deadline || (now - state.lastProgress >= giveUpAfter && now >= wireIdleAt(state.takes, wireRate(state)) + giveUpAfter))
         break;
       world_.waitUntil(now + rawPoll);
     }
@@ -142,52 +146,52 @@ void Pacer::forgetRoutes() {
   routes_.clear();
   currentStale_ = true;
   // What lies behind a queue may have changed too (a port reopened).
-  for (auto& [queue, t] : tracks_) t.estimate = 0;
+  for (auto& [queue, state] : states_) state.estimate = 0;
 }
 
 Pacer::Judgement Pacer::judgement(const Queue& queue) const {
-  const auto found = tracks_.find(queue);
-  if (found == tracks_.end()) return {false, false, nominalRate};
-  return {found->second.givenUp, found->second.pullsOnWrite, wireRate(found->second)};
+  const auto found = states_.find(queue);
+  if (found == states_.end()) return {false, false};
+  return {found->second.givenUp, found->second.pullsOnWrite};
 }
 
 const std::vector<Queue>& Pacer::route(int client, int port) {
-  const int address = client << 8 | port;
-  auto found = routes_.find(address);
-  if (found == routes_.end()) found = routes_.emplace(address, world_.queuesBehind(client, port)).first;
+  const MIDIEndpointRef destination = endpointOf(client, port);
+  auto found = routes_.find(destination);
+  if (found == routes_.end()) found = routes_.emplace(destination, world_.queuesBehind(client, port)).first;
   return found->second;
 }
 
-Pacer::Track& Pacer::track(const Queue& queue) { return tracks_[queue]; }
+Pacer::QueueState& Pacer::stateOf(const Queue& queue) { return states_[queue]; }
 
 // Waits until a program's pool has `needed` cells beyond those left to other
 // senders, or it is given up on; returns the cells that may go unasked.
-long Pacer::waitForCells(const Queue& queue, Track& t, long needed) {
+long Pacer::waitForCells(const Queue& queue, QueueState& state, long needed) {
   Room room = world_.roomIn(queue);
   if (room.free < 0) return unpaced;
   // Other programs may write to the same receiver: if they find its pool
   // full, the kernel marks its queue overflowed and empties it at its next
   // read. So a few cells are left to them.
-  t.reserve = std::clamp(room.capacity / 8, 1L, 32L);
-  needed = std::min(needed, std::max(room.capacity - t.reserve, 1L));
-  if (room.free - t.reserve >= needed) {
-    t.givenUp = false;
-    return room.free - t.reserve;
+  state.reserve = std::clamp(room.capacity / 8, 1L, 32L);
+  needed = std::min(needed, std::max(room.capacity - state.reserve, 1L));
+  if (room.free - state.reserve >= needed) {
+    state.givenUp = false;
+    return room.free - state.reserve;
   }
-  if (t.givenUp) return needed;
-  t.lastProgress = world_.now();
+  if (state.givenUp) return needed;
+  // Room that rises and stays short of the event (another sender keeping the
+  // pool nearly full) is no progress: the bound runs from the wait's start.
+  state.lastProgress = world_.now();
   for (;;) {
     world_.waitUntil(world_.now() + cellPoll);
-    const Room now = world_.roomIn(queue);
-    if (now.free < 0) return unpaced;
-    if (now.free > room.free) t.lastProgress = world_.now();
-    room = now;
-    if (room.free - t.reserve >= needed) {
-      t.givenUp = false;
-      return room.free - t.reserve;
+    room = world_.roomIn(queue);
+    if (room.free < 0) return unpaced;
+    if (room.free - state.reserve >= needed) {
+      state.givenUp = false;
+      return room.free - state.reserve;
     }
-    if (world_.now() - t.lastProgress >= giveUpAfter) {
-      t.givenUp = true;
+    if (world_.now() - state.lastProgress >= giveUpAfter) {
+      state.givenUp = true;
       return needed;
     }
   }
@@ -197,138 +201,144 @@ long Pacer::waitForCells(const Queue& queue, Track& t, long needed) {
 // them once there is room; for a variable-length event, as many as there is
 // room for after a poll, or one byte to wake the driver. Waits while the port
 // drains, until it is given up on; then all of them go.
-long Pacer::rawPiece(const Queue& queue, Track& t, long needed, bool variable) {
-  if (queue.kind == Queue::rawOutput && !t.writtenTo) {
-    t.writtenTo = true;
+long Pacer::rawPiece(const Queue& queue, QueueState& state, long needed, bool variable) {
+  if (queue.kind == Queue::rawOutput && !state.writtenTo) {
+    state.writtenTo = true;
     outputsWritten_.push_back(queue);
   }
-  const bool holdLast = t.pullsOnWrite && !t.givenUp;
+  const bool holdLast = state.pullsOnWrite && !state.givenUp;
   const bool lastPiece = holdLast && (!variable || needed == 1);
   if (holdLast && variable && needed > 1) --needed;
-  needed = std::min(needed, t.capacity);
-  if (!lastPiece && t.estimate >= needed) return needed;
-  if (lastPiece) awaitLastPieceRoom(queue, t, needed);
+  needed = std::min(needed, state.capacity);
+  if (!lastPiece && state.estimate >= needed) return needed;
+  if (lastPiece) awaitLastPieceRoom(queue, state, needed);
   for (bool first = true;; first = false) {
     if (!first) world_.waitUntil(world_.now() + rawPoll);
-    const Room room = look(queue, t);
+    const Room room = watchRaw(queue, state);
     if (room.free < 0) {
-      t.estimate = unpaced;
+      state.estimate = unpaced;
       return needed;
     }
-    needed = std::min(needed, t.capacity);
+    needed = std::min(needed, state.capacity);
     const long usable = room.free - wakeReserve;
     const Clock::time_point now = world_.now();
     long piece = 0;
-    if (usable >= needed || t.givenUp || (lastPiece && room.free >= needed)) {
+    if (usable >= needed || state.givenUp || (lastPiece && room.free >= needed)) {
       piece = needed;
     } else if (variable && !first && usable > 0) {
       piece = usable;
-    } else if (variable && room.free > 0 && now - t.lastProgress >= wakeEvery && now - t.lastWake >= wakeEvery) {
+    } else if (variable && room.free > 0 && now - state.lastProgress >= wakeEvery && now - state.lastWake >= wakeEvery) {
       piece = 1;
-      t.wakePending = true;
-      t.lastWake = now;
-    } else if (now - t.lastProgress >= giveUpAfter && now >= wireIdleAt(t, wireRate(t)) + giveUpAfter) {
-      t.givenUp = true;
+      state.wakePending = true;
+      state.lastWake = now;
+    } else if (now - state.lastProgress >= giveUpAfter && now >= wireIdleAt(state.takes, wireRate(state)) + giveUpAfter) {
+      state.givenUp = true;
       piece = needed;
     }
     if (piece == 0) continue;
-    if (usable >= needed) t.givenUp = false;
-    t.estimate = std::max(usable, 0L);
+    if (usable >= needed) state.givenUp = false;
+    state.estimate = std::max(usable, 0L);
     return piece;
   }
 }
 
 // Asks a raw port for its room, and learns from what it shows: progress,
 // whether its driver takes bytes by itself, and how fast its wire runs.
-Room Pacer::look(const Queue& queue, Track& t) {
+Room Pacer::watchRaw(const Queue& queue, QueueState& state) {
   const Room room = world_.roomIn(queue);
   const Clock::time_point now = world_.now();
   if (room.free < 0) return room;
-  if (now - t.lastLook > watchGap) t.lastProgress = now;
-  t.capacity = std::max(room.capacity - wakeReserve, 1L);
-  if (room.free > t.expectedFree || (room.taken >= 0 && t.taken >= 0 && room.taken > t.taken)) {
-    t.lastProgress = now;
+  if (now - state.lastLook > watchGap) state.lastProgress = now;
+  state.capacity = std::max(room.capacity - wakeReserve, 1L);
+  if (room.free > state.expectedFree || (room.taken >= 0 && state.taken >= 0 && room.taken > state.taken)) {
+    state.lastProgress = now;
     if (queue.kind == Queue::rawOutput) {
       // A byte taken right after a wake-up is the driver answering a write;
       // room made while nobody wrote is a driver that drains by itself, and
       // one stall of a port that does is no reason to judge it otherwise.
-      if (t.wakePending) t.pullsOnWrite = true;
-      else if (!t.wroteSinceLook) t.pullsOnWrite = false;
+      if (state.wakePending) state.pullsOnWrite = true;
+      else if (!state.wroteSinceLook) state.pullsOnWrite = false;
     }
   }
-  t.wakePending = false;
-  t.wroteSinceLook = false;
-  t.expectedFree = room.free;
+  state.wakePending = false;
+  state.wroteSinceLook = false;
+  state.expectedFree = room.free;
   const long held = room.capacity - room.free;
   if (room.taken >= 0) {
-    if (t.taken >= 0 && room.taken > t.taken) {
-      const long bytes = room.taken - t.taken;
-      t.takes.push_back({now, bytes});
+    if (state.taken >= 0 && room.taken > state.taken) {
+      const long bytes = room.taken - state.taken;
+      state.takes.push_back({now, bytes});
       // Where the buffer held, at the take before, all that has been taken
       // since, it never ran dry in between: the driver took only what its
       // wire made room for.
-      if (t.heldAtTake >= bytes && held > 0) {
-        t.saturatedBytes += bytes;
-        t.saturatedTime += now - t.lastTake;
-        if (t.saturatedTime >= rateWindow) {
-          t.observedRate = t.saturatedBytes / std::chrono::duration<double>(t.saturatedTime).count();
-          t.saturatedBytes = 0;
-          t.saturatedTime = {};
+      if (state.heldAtTake >= bytes && held > 0) {
+        state.saturatedBytes += bytes;
+        state.saturatedTime += now - state.lastTake;
+        if (state.saturatedTime >= rateWindow) {
+          state.observedRate = state.saturatedBytes / std::chrono::duration<double>(state.saturatedTime).count();
+          state.saturatedBytes = 0;
+          state.saturatedTime = {};
         }
       }
       // Takes before a moment the wire was surely idle no longer count, nor
       // do those so old that no driver's buffer could still hold them.
       Clock::time_point idle{};
       std::size_t keepFrom = 0;
-      for (std::size_t i = 0; i < t.takes.size(); ++i) {
-        if (idle <= t.takes[i].at || now - t.takes[i].at > takesKept) keepFrom = i;
-        idle = std::max(idle, t.takes[i].at) + wireTime(static_cast<double>(t.takes[i].bytes), slowestRate);
+      for (std::size_t i = 0; i < state.takes.size(); ++i) {
+        if (idle <= state.takes[i].at || now - state.takes[i].at > takesKept) keepFrom = i;
+        idle = carried(idle, state.takes[i], slowestRate);
       }
-      t.takes.erase(t.takes.begin(), t.takes.begin() + static_cast<long>(keepFrom));
-      t.lastTake = now;
-      t.heldAtTake = held;
+      state.takes.erase(state.takes.begin(), state.takes.begin() + static_cast<long>(keepFrom));
+      state.lastTake = now;
+      state.heldAtTake = held;
     }
-    t.taken = room.taken;
+    state.taken = room.taken;
   }
-  if (held > 0 && t.pullsOnWrite) {
+  if (held > 0 && state.pullsOnWrite) {
     // Bytes left in the buffer of a driver that takes on write: it was full.
-    t.fullAt = now;
-    t.takenAtFull = room.taken;
+    state.fullAt = now;
+    state.takenAtFull = room.taken;
   }
-  t.lastLook = now;
+  state.lastLook = now;
   return room;
 }
 
-void Pacer::noteWrite(const Queue& queue, Track& t, long bytes) {
-  t.expectedFree -= bytes;
-  t.wroteSinceLook = true;
-  t.written += bytes;
-  if (queue.kind == Queue::rawOutput && t.taken >= 0)
-    t.ownTakenBy = t.taken + (t.capacity + wakeReserve - t.expectedFree);
+void Pacer::noteWrite(const Queue& queue, QueueState& state, long bytes) {
+  state.expectedFree -= bytes;
+  state.wroteSinceLook = true;
+  state.written += bytes;
+  if (queue.kind == Queue::rawOutput && state.taken >= 0)
+    state.ownTakenBy = state.taken + (state.capacity + wakeReserve - state.expectedFree);
 }
 
-double Pacer::wireRate(const Track& t) const {
-  return t.observedRate > 0 ? std::clamp(t.observedRate, slowestRate, nominalRate) : nominalRate;
+double Pacer::wireRate(const QueueState& state) const {
+  return state.observedRate > 0 ? std::clamp(state.observedRate, slowestRate, nominalRate) : nominalRate;
 }
 
-Clock::time_point Pacer::wireIdleAt(const Track& t, double rate) const {
+// When a wire free from `idle` on is done with a take carried at `rate`.
+Clock::time_point Pacer::carried(Clock::time_point idle, const QueueState::Take& take, double rate) {
+  return std::max(idle, take.at) + wireTime(static_cast<double>(take.bytes), rate);
+}
+
+// When the wire is done with all the takes.
+Clock::time_point Pacer::wireIdleAt(const std::vector<QueueState::Take>& takes, double rate) {
   Clock::time_point idle{};
-  for (const Track::Take& take : t.takes) idle = std::max(idle, take.at) + wireTime(static_cast<double>(take.bytes), rate);
+  for (const QueueState::Take& take : takes) idle = carried(idle, take, rate);
   return idle;
 }
 
 // Returns once a driver that takes bytes only when written to has room for
 // everything the buffer holds and `needed` bytes more, counted from when it
 // was last seen full.
-void Pacer::awaitLastPieceRoom(const Queue& queue, Track& t, long needed) {
-  const Room room = look(queue, t);
+void Pacer::awaitLastPieceRoom(const Queue& queue, QueueState& state, long needed) {
+  const Room room = watchRaw(queue, state);
   if (room.free < 0 || room.taken < 0) return;
   const long held = room.capacity - room.free;
-  if (t.fullAt == Clock::time_point{}) return;
+  if (state.fullAt == Clock::time_point{}) return;
   // Since it was full the wire has made room, and what it took since used
   // some of it.
-  const long used = room.taken - t.takenAtFull;
-  const Clock::time_point until = t.fullAt + wireTime(static_cast<double>(used + held + needed), wireRate(t)) + lastPieceMargin;
+  const long used = room.taken - state.takenAtFull;
+  const Clock::time_point until = state.fullAt + wireTime(static_cast<double>(used + held + needed), wireRate(state)) + lastPieceMargin;
   if (until > world_.now()) world_.waitUntil(until);
 }
 

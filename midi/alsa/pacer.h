@@ -16,11 +16,23 @@
 #include <unordered_map>
 #include <vector>
 
+#include "midi/alsa/address.h"
 #include "midi/alsa/room.h"
 
 namespace alsa {
 
 using Clock = std::chrono::steady_clock;
+
+// The time the ALSA service lives by: the steady clock in the product, a
+// model's clock in tests, which runs the model's world as it goes.
+class Timekeeper {
+ public:
+  virtual Clock::time_point now() = 0;
+  virtual void sleepUntil(Clock::time_point until) = 0;
+
+ protected:
+  ~Timekeeper() = default;
+};
 
 // What the pacer asks of the world.
 class PacerWorld {
@@ -83,13 +95,12 @@ class Pacer {
   struct Judgement {
     bool givenUp;
     bool pullsOnWrite;
-    double wireBytesPerSecond;
   };
   Judgement judgement(const Queue& queue) const;
 
  private:
   // What the pacer keeps of one queue between events.
-  struct Track {
+  struct QueueState {
     long estimate = 0;  // units that may still go without asking: errs low
     long capacity = LONG_MAX;  // a raw port's room above its wake reserve, once seen
     long reserve = 0;   // a pool's cells left to other senders
@@ -122,21 +133,24 @@ class Pacer {
   };
 
   const std::vector<Queue>& route(int client, int port);
-  Track& track(const Queue& queue);
-  long waitForCells(const Queue& queue, Track& track, long needed);
-  long rawPiece(const Queue& queue, Track& track, long needed, bool variable);
-  Room look(const Queue& queue, Track& track);
-  void noteWrite(const Queue& queue, Track& track, long bytes);
-  double wireRate(const Track& track) const;
-  Clock::time_point wireIdleAt(const Track& track, double rate) const;
-  void awaitLastPieceRoom(const Queue& queue, Track& track, long needed);
+  QueueState& stateOf(const Queue& queue);
+  long waitForCells(const Queue& queue, QueueState& state, long needed);
+  long rawPiece(const Queue& queue, QueueState& state, long needed, bool variable);
+  // Asks a raw MIDI port for its room and learns from what it shows.
+  Room watchRaw(const Queue& queue, QueueState& state);
+  void noteWrite(const Queue& queue, QueueState& state, long bytes);
+  double wireRate(const QueueState& state) const;
+  void awaitLastPieceRoom(const Queue& queue, QueueState& state, long needed);
+  static Clock::time_point carried(Clock::time_point idle, const QueueState::Take& take, double rate);
+  static Clock::time_point wireIdleAt(const std::vector<QueueState::Take>& takes, double rate);
 
   PacerWorld& world_;
-  std::unordered_map<int, std::vector<Queue>> routes_;  // by client << 8 | port
+  std::unordered_map<MIDIEndpointRef, std::vector<Queue>> routes_;
   std::vector<Queue> currentRoute_;  // the latest event's, which a wait leaves as it is
-  int currentAddress_ = -1;
+  MIDIEndpointRef currentDestination_ = 0;
+  bool haveCurrent_ = false;
   bool currentStale_ = true;
-  std::unordered_map<Queue, Track, QueueHash> tracks_;
+  std::unordered_map<Queue, QueueState, QueueHash> states_;
   std::vector<Queue> outputsWritten_;
 };
 

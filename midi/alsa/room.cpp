@@ -7,29 +7,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace alsa {
 
 namespace {
-
-// The name of a raw MIDI output substream, as the card's driver gave it.
-std::string substreamName(int card, int device, int substream) {
-  char name[32];
-  std::snprintf(name, sizeof name, "hw:%d", card);
-  snd_ctl_t* ctl;
-  if (snd_ctl_open(&ctl, name, 0) < 0) return {};
-  snd_rawmidi_info_t* info;
-  snd_rawmidi_info_alloca(&info);
-  snd_rawmidi_info_set_device(info, static_cast<unsigned>(device));
-  snd_rawmidi_info_set_subdevice(info, static_cast<unsigned>(substream));
-  snd_rawmidi_info_set_stream(info, SND_RAWMIDI_STREAM_OUTPUT);
-  std::string found;
-  if (snd_ctl_rawmidi_info(ctl, info) >= 0) found = snd_rawmidi_info_get_subdevice_name(info);
-  snd_ctl_close(ctl);
-  return found;
-}
 
 // A line's value after "Field :", or -1.
 long fieldValue(std::string_view line, std::string_view field) {
@@ -40,6 +21,12 @@ long fieldValue(std::string_view line, std::string_view field) {
   long value = -1;
   const std::string rest(line.substr(colon + 1));
   return std::sscanf(rest.c_str(), " %ld", &value) == 1 ? value : -1;
+}
+
+// The raw MIDI output snd-seq-midi numbers a port of a card after:
+// device * 32 + substream.
+Queue rawOutputNumbered(const KernelPort& port) {
+  return {.kind = Queue::rawOutput, .card = port.card, .device = port.port / 32, .substream = port.port % 32};
 }
 
 }  // namespace
@@ -95,7 +82,7 @@ std::optional<Queue> rawQueueOf(const KernelPort& port, const RawDevice* device,
       !(port.type & SND_SEQ_PORT_TYPE_HARDWARE))
     return Queue{.kind = Queue::rawInput, .card = port.card, .device = virDevice};
   if (!(port.type & SND_SEQ_PORT_TYPE_HARDWARE) || device == nullptr || device->ump) return std::nullopt;
-  const Queue raw{.kind = Queue::rawOutput, .card = port.card, .device = port.port / 32, .substream = port.port % 32};
+  const Queue raw = rawOutputNumbered(port);
   const bool hasOutput = std::any_of(device->substreams.begin(), device->substreams.end(),
                                      [&](const auto& s) { return s.output && s.number == raw.substream; });
   // snd-seq-midi names a port after its substream, or, when that has no
@@ -109,18 +96,15 @@ std::optional<Queue> rawQueueOf(const KernelPort& port, const RawDevice* device,
 RawDevice readRawDevice(int card, int device) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/asound/card%d/midi%d", card, device);
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parseRawDevice(text.str());
+  return parseRawDevice(readKernelText(path));
 }
 
 std::optional<Queue> readRawQueueOf(const KernelPort& port) {
   if (std::optional<Queue> virmidi = rawQueueOf(port, nullptr, {})) return virmidi;
-  const int device = port.port / 32, substream = port.port % 32;
-  const RawDevice raw = readRawDevice(port.card, device);
+  const Queue numbered = rawOutputNumbered(port);
+  const RawDevice raw = readRawDevice(port.card, numbered.device);
   if (raw.name.empty()) return std::nullopt;
-  return rawQueueOf(port, &raw, substreamName(port.card, device, substream));
+  return rawQueueOf(port, &raw, rawSubstreamName(port.card, numbered.device, numbered.substream));
 }
 
 }  // namespace alsa

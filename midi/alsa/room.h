@@ -88,6 +88,13 @@ std::optional<Queue> readRawQueueOf(const KernelPort& port);
 // there is none.
 RawDevice readRawDevice(int card, int device);
 
+// What the kernel tells, asked apart from the rest so that tests put a model
+// in its place (system.cpp, pool.cpp): a text of /proc/asound, empty where
+// there is none, and the name a card's driver gave a raw MIDI output
+// substream.
+std::string readKernelText(const char* path);
+std::string rawSubstreamName(int card, int device, int substream);
+
 // The free input cells and the size of any client's input pool, which
 // alsa-lib asks only of the caller itself; free is -1 for a kernel client,
 // which has no pool of its own.

@@ -1,6 +1,6 @@
 // The MIDI service on the Linux ALSA sequencer, through alsa-lib: the
 // service operations, each handed to the one Sequencer.
-#include <unordered_map>
+#include <cstdlib>
 
 #include "midi/alsa/sequencer.h"
 #include "midi/service.h"
@@ -9,12 +9,6 @@ namespace {
 
 midi::NotificationHandler handler = nullptr;
 
-// The destinations as the latest destinationCount saw them, and where each
-// endpoint stands in them, so that a scan reads its names from the list.
-// Scans and listings hold the resolver's lock, which guards these too.
-std::vector<alsa::Listed>& scanned = *new std::vector<alsa::Listed>;
-std::unordered_map<MIDIEndpointRef, std::size_t>& scannedAt = *new std::unordered_map<MIDIEndpointRef, std::size_t>;
-
 }  // namespace
 
 namespace midi {
@@ -22,6 +16,8 @@ namespace midi {
 int clientCreate(const char* name, NotificationHandler notificationHandler, MIDIClientRef* client) {
   handler = notificationHandler;
   if (const int err = alsa::sequencer().open(name); err < 0) return err;
+  static const bool finishAtExit = std::atexit([] { alsa::sequencer().finish(); }) == 0;
+  (void)finishAtExit;
   *client = static_cast<MIDIClientRef>(alsa::sequencer().client());
   return 0;
 }
@@ -33,26 +29,17 @@ int outputPortCreate(MIDIClientRef, const char* name, MIDIPortRef* port) {
   return 0;
 }
 
-std::size_t destinationCount() {
-  scanned = alsa::sequencer().destinations();
-  scannedAt.clear();
-  for (std::size_t i = 0; i < scanned.size(); ++i) scannedAt.emplace(scanned[i].endpoint, i);
-  return scanned.size();
-}
+std::size_t destinationCount() { return alsa::sequencer().countDestinations(); }
 
-MIDIEndpointRef destinationAt(std::size_t index) { return index < scanned.size() ? scanned[index].endpoint : 0; }
+MIDIEndpointRef destinationAt(std::size_t index) { return alsa::sequencer().destinationAt(index); }
 
 std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
-  if (const auto found = scannedAt.find(endpoint); found != scannedAt.end()) {
-    const alsa::Listed& listed = scanned[found->second];
-    return property == Property::displayName ? listed.portName : listed.clientName;
-  }
   return property == Property::displayName ? alsa::sequencer().portName(endpoint)
                                            : alsa::sequencer().clientName(endpoint);
 }
 
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
-  alsa::sequencer().send(alsa::portOf(port), destination, list);
+  alsa::sequencer().queuePaced(alsa::portOf(port), destination, list);
 }
 
 void flushSends() { alsa::sequencer().flushSends(); }

@@ -1,0 +1,168 @@
+// An in-memory ALSA sequencer, linked in the place of alsa-lib (README.md).
+// The tests set up the world through this header: programs and their ports,
+// kernel clients with and without a card, subscriptions made and undone by
+// others; time runs only when the service waits or a test moves it on.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "midi/alsa/pacer.h"
+#include "midi/alsa/sequencer.h"
+
+namespace fakeAlsa {
+
+using alsa::Clock;
+
+struct Address {
+  int client;
+  int port;
+  auto operator<=>(const Address&) const = default;
+};
+
+// An event on its way or in a queue, with its data.
+struct Event {
+  snd_seq_event_t header;
+  std::vector<std::uint8_t> data;
+};
+
+struct Port {
+  enum Kind { application, virmidi, hardware, through, announce } kind = application;
+  std::string name;
+  unsigned caps = 0;
+  unsigned type = 0;
+  int serial = 0;  // a port made again at the same address is another port
+  // Raw MIDI: the buffer behind a virmidi port's raw input side (read by a
+  // program) or a hardware port's output (taken by its wire).
+  int rawDevice = 0;
+  long rawSize = 4096;
+  std::deque<std::uint8_t> raw;
+  long rawTaken = 0;
+  double rawRate = 3125;  // bytes a second; 0: not read for now
+  double rawCredit = 0;
+  long rawDropped = 0;  // bytes that found no room
+};
+
+struct Client {
+  std::string name;
+  bool kernel = false;
+  int card = -1;
+  std::map<int, Port> ports;
+  // A program's input: its pool of cells and the events in it.
+  long poolSize = 200;
+  long used = 0;
+  struct Queued {
+    Event event;
+    int serial;  // of the port it was sent to
+    long cells;
+  };
+  std::deque<Queued> fifo;
+  bool overflowed = false;
+  int overflows = 0;          // queues the kernel emptied
+  double eventsPerSecond = -1;  // how fast it reads; negative: at once
+  Clock::time_point pausedUntil{};
+  double readCredit = 0;
+};
+
+class World final : public alsa::Timekeeper {
+ public:
+  World();
+  ~World();
+
+  // The service as the product makes it, living in this world's time.
+  alsa::Sequencer& service() { return *service_; }
+
+  // Setting up.
+  int addProgram(const std::string& name, long poolCells = 200);
+  int addPort(int client, const std::string& name, unsigned caps, unsigned type, int at = -1,
+              Port::Kind kind = Port::application);
+  // A writable, subscribable port of a program.
+  int addInputPort(int client, const std::string& name, int at = -1);
+  // Midi Through (client 14, port 0), which passes events on to its
+  // subscribers.
+  Address addThrough();
+  // snd-virmidi's port of card `card`, device 0; a program reads its raw side
+  // at `bytesPerSecond`.
+  Address addVirmidi(int card, double bytesPerSecond);
+  // A serial port behind snd-seq-midi on card `card`, device 0, substream 0,
+  // whose wire carries `bytesPerSecond`.
+  Address addHardware(int card, double bytesPerSecond);
+  void removePort(Address port);
+  void removeClient(int client);
+  void setCaps(Address port, unsigned caps);
+  // A program makes or undoes a subscription; `by` is the client asking,
+  // which needs no permission for a port of its own.
+  int subscribe(Address sender, Address dest, int by = -1);
+  int unsubscribe(Address sender, Address dest);
+  void setReading(int client, double eventsPerSecond, Clock::time_point pausedUntil = {});
+  // Another sender's events in a program's pool.
+  void occupy(int client, long cells);
+  void release(int client, long cells);
+  // The bridge's input queue for announcements, in cells.
+  long ownInputCells = 200;
+  // alsa-lib's output buffer.
+  std::size_t outputBufferSize = 16384;
+
+  // What reached each port from the bridge, by serial: a program's as it
+  // read it, a raw port's as its raw side or wire took it.
+  const std::vector<std::uint8_t>& received(int serial) { return received_[serial]; }
+  // The serial of the port now at that address; 0 where there is none.
+  int serialOf(Address port) const;
+  Port* port(Address address);
+  Client* client(int number);
+  int ownClient() const { return own; }
+  // Announcements the kernel could not queue for the bridge.
+  int announcementsLost() const { return lostAnnouncements_; }
+
+  // Time: runs the world until `until`, readers and wires included.
+  Clock::time_point now() override { return now_; }
+  void sleepUntil(Clock::time_point until) override;
+  void advance(Clock::duration time) { run(now_ + time); }
+  // Runs until every program has read and every raw buffer is empty, or
+  // for at most `longest`.
+  void settle(Clock::duration longest);
+  // Called at every wait of the service: the main loop's turn, another
+  // program's move.
+  std::function<void()> onWait;
+  Clock::duration longestWait{};
+  // Called once, then forgotten, as the kernel is about to deliver the
+  // bridge's next write: another program's move at the worst moment.
+  std::function<void()> beforeDelivery;
+  // For the bridge's side of alsa-lib.
+  std::map<int, Client> clients;
+  std::set<std::pair<Address, Address>> subscriptions;
+  int own = -1;
+  // Kernel delivery of one event from the bridge; 0 or a negative error.
+  int deliver(const Event& event);
+  void announce(int type, Address a, Address b = {});
+  void run(Clock::time_point until);
+  std::string procText(int card, int device);
+  std::string substreamName(int card, int device, int substream);
+
+ private:
+  Address addRawClient(int card, const std::string& clientName, const std::string& portName, unsigned type,
+                       Port::Kind kind, double bytesPerSecond);
+  void readPrograms(Clock::duration step, Clock::time_point at);
+  void enqueue(Client& client, const Event& event, int& result);
+  void closeIfUnused(Address port);
+
+  Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(100);
+  int nextSerial_ = 1;
+  int lostAnnouncements_ = 0;
+  std::map<int, std::vector<std::uint8_t>> received_;
+  std::unique_ptr<alsa::Sequencer> service_;
+};
+
+// The world the alsa-lib functions act on; a fresh one for each case.
+World& world();
+void reset();
+
+}  // namespace fakeAlsa

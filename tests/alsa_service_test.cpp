@@ -1,0 +1,262 @@
+// The ALSA service's decisions about subscriptions, refusals, announcements
+// and its destination list, run through the service operations and the
+// sender over the in-memory sequencer (alsa/fake.h).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "midi/alsa/sequencer.h"
+#include "midi/sender.h"
+#include "midi/service.h"
+#include "tests/alsa/fake.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakeAlsa::Address;
+using fakeAlsa::Clock;
+
+int notifications = 0;
+void countNotification(const midi::Notification& n) {
+  if (n.messageID == midi::setupChanged) ++notifications;
+}
+
+MIDIEndpointRef endpoint(Address a) { return alsa::endpointOf(a.client, a.port); }
+
+// A world with a program, a virtual raw MIDI port and a serial port, and the
+// bridge started in it as main.cpp starts it. The main loop takes its turn
+// whenever the reader waits.
+struct Bench {
+  fakeAlsa::World& w = (fakeAlsa::reset(), fakeAlsa::world());
+  int synth = w.addProgram("Synth");
+  Address synthIn{synth, w.addInputPort(synth, "Synth In")};
+  Address virmidi = w.addVirmidi(1, 3125);
+  Address serial = w.addHardware(2, 3125);
+  Address ownPort{};
+  std::map<int, std::vector<std::uint8_t>> expected;  // by port serial
+  int messages = 0;
+
+  Bench() {
+    notifications = 0;
+    EXPECT_EQ(midi::clientCreate("Vellodar", countNotification, &client), 0);
+    EXPECT_EQ(midi::outputPortCreate(client, "Vellodar SysEx", &outPort), 0);
+    ownPort = {alsa::clientOf(outPort), alsa::portOf(outPort)};
+    w.onWait = [this] { mainLoopTurn(); };
+  }
+  void mainLoopTurn() { w.service().deliverWaitingAnnouncements(countNotification); }
+
+  // A SysEx message of `length` bytes, told apart from every other.
+  std::vector<std::uint8_t> message(std::size_t length) {
+    std::vector<std::uint8_t> bytes(length, 0);
+    const int n = ++messages;
+    bytes[0] = 0xF0;
+    for (std::size_t i = 1; i + 1 < length; ++i) bytes[i] = static_cast<std::uint8_t>((n + i) & 0x7F);
+    bytes[length - 1] = 0xF7;
+    return bytes;
+  }
+  // Sends a message; `arrives` says whether it must reach the port.
+  void sendTo(Address to, bool arrives = true, std::size_t length = 16) {
+    const std::vector<std::uint8_t> bytes = message(length);
+    if (arrives) {
+      std::vector<std::uint8_t>& e = expected[w.serialOf(to)];
+      e.insert(e.end(), bytes.begin(), bytes.end());
+    }
+    send(bytes, endpoint(to));
+  }
+  // A message to each, all taken in: the pacer knows their room, and what
+  // follows is queued without a look, as in a burst.
+  void warmUp(std::initializer_list<Address> destinations) {
+    for (const Address d : destinations) sendTo(d);
+    midi::flushSends();
+    w.advance(1s);
+    mainLoopTurn();
+  }
+  void settle() {
+    midi::flushSends();
+    w.service().finish();
+    w.advance(10s);
+  }
+  // Every port got exactly what was meant for it, in order; no other port
+  // got anything.
+  void check() {
+    for (int serial = 1; serial < 64; ++serial) {
+      const auto e = expected.find(serial);
+      EXPECT_EQ(w.received(serial), e == expected.end() ? std::vector<std::uint8_t>{} : e->second)
+          << "port serial " << serial;
+    }
+  }
+};
+
+struct Case {
+  const char* name;
+  std::function<void(Bench&)> act;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Each case sends and disturbs; the bench then settles and checks.
+const Case decisions[] = {
+    {"a virtual raw port whose subscription another program undid between two messages gets the second",
+     [](Bench& b) {
+       b.sendTo(b.virmidi);
+       midi::flushSends();
+       b.w.advance(100ms);
+       b.w.unsubscribe(b.ownPort, b.virmidi);
+       b.sendTo(b.virmidi);
+     }},
+    {"a serial port whose subscription another program undid between two messages puts the second on its wire",
+     [](Bench& b) {
+       b.sendTo(b.serial);
+       midi::flushSends();
+       b.w.advance(100ms);
+       b.w.unsubscribe(b.ownPort, b.serial);
+       b.sendTo(b.serial);
+     }},
+    {"the main loop hearing of the undone subscription first changes nothing",
+     [](Bench& b) {
+       b.sendTo(b.virmidi);
+       midi::flushSends();
+       b.w.unsubscribe(b.ownPort, b.virmidi);
+       b.mainLoopTurn();
+       b.sendTo(b.virmidi);
+     }},
+    {"events queued before a subscription was undone still reach the port",
+     [](Bench& b) {
+       b.sendTo(b.virmidi);
+       b.w.unsubscribe(b.ownPort, b.virmidi);
+       b.sendTo(b.synthIn);
+     }},
+    {"a serial port closed as the events are delivered is subscribed to once more and gets them",
+     [](Bench& b) {
+       b.warmUp({b.serial, b.synthIn});
+       b.w.beforeDelivery = [&b] { b.w.unsubscribe(b.ownPort, b.serial); };
+       b.sendTo(b.serial);
+       b.sendTo(b.synthIn);
+     }},
+    {"a port that stopped taking events refuses only its own; what was queued behind goes on in order",
+     [](Bench& b) {
+       b.warmUp({b.synthIn, b.virmidi});
+       b.w.beforeDelivery = [&b] { b.w.setCaps(b.synthIn, SND_SEQ_PORT_CAP_SUBS_WRITE); };
+       b.sendTo(b.synthIn, false);
+       b.sendTo(b.virmidi);
+       b.sendTo(b.virmidi);
+     }},
+    {"a destination gone as its event is delivered loses that event only",
+     [](Bench& b) {
+       b.warmUp({b.synthIn, b.virmidi});
+       b.w.beforeDelivery = [&b] { b.w.removePort(b.synthIn); };
+       b.sendTo(b.synthIn, false);
+       b.sendTo(b.virmidi);
+       b.sendTo(b.synthIn, false);
+       b.sendTo(b.virmidi);
+     }},
+    {"an event refused for a pool another sender filled is sent again once there is room, before those behind it",
+     [](Bench& b) {
+       b.warmUp({b.synthIn, b.virmidi});
+       const Clock::time_point filled = b.w.now();
+       b.w.beforeDelivery = [&b] { b.w.occupy(b.synth, 200); };
+       b.w.onWait = [&b, filled] {
+         if (b.w.now() - filled > 200ms) b.w.release(b.synth, 200);
+         b.mainLoopTurn();
+       };
+       b.sendTo(b.synthIn);
+       b.sendTo(b.virmidi);
+       b.sendTo(b.synthIn);
+     }},
+    {"announcements lost to an overflowing input queue: subscriptions are made again and the list is read again",
+     [](Bench& b) {
+       b.sendTo(b.virmidi);
+       midi::flushSends();
+       b.mainLoopTurn();
+       const std::size_t before = midi::destinationCount();
+       b.w.ownInputCells = 3;
+       const int other = b.w.addProgram("Other");
+       for (int i = 0; i < 4; ++i) b.w.addInputPort(other, "Other " + std::to_string(i));
+       b.w.unsubscribe(b.ownPort, b.virmidi);
+       EXPECT_GT(b.w.announcementsLost(), 0);
+       EXPECT_EQ(midi::destinationCount(), before + 4);
+       b.sendTo(b.virmidi);
+     }},
+};
+
+class Decisions : public testing::TestWithParam<Case> {};
+
+TEST_P(Decisions, EveryPortGetsExactlyWhatWasMeantForIt) {
+  Bench bench;
+  GetParam().act(bench);
+  bench.settle();
+  bench.check();
+}
+
+INSTANTIATE_TEST_SUITE_P(AlsaService, Decisions, testing::ValuesIn(decisions), [](const auto& info) {
+  std::string name;
+  for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
+
+// Another sender keeps the program's pool just short of the room the event
+// needs, its free cells rising and falling: the wait ends within the bound
+// for a receiver that makes no progress, and the event goes.
+TEST(AlsaService, APoolKeptJustShortOfTheEventIsGivenUpOnWithinTheBound) {
+  Bench b;
+  fakeAlsa::Client& synth = *b.w.client(b.synth);
+  synth.eventsPerSecond = 0;
+  int turn = 0;
+  // 26 or 25 free cells: the pacer leaves 25 to other senders and the event
+  // needs 2.
+  synth.used = synth.poolSize - 26;
+  const Clock::time_point start = b.w.now();
+  // Were it never given up on, the other sender stops after a minute.
+  const Clock::time_point otherStops = start + 60s;
+  b.w.onWait = [&] {
+    if (b.w.now() < otherStops) synth.used = synth.poolSize - 26 + (++turn % 2);
+  };
+  b.sendTo(b.synthIn);
+  midi::flushSends();
+  EXPECT_LE(b.w.now() - start, 1100ms);
+  synth.used = 0;
+  synth.eventsPerSecond = -1;
+  b.settle();
+  b.check();
+}
+
+// The list the scans read follows what announcements tell, and names come
+// from it.
+TEST(AlsaService, TheDestinationListFollowsPortsMadeRemovedAndMadeAgain) {
+  Bench b;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> names;
+  };
+  const int other = b.w.addProgram("Other");
+  const Step steps[] = {
+      {"as started", [] {}, {"VirMIDI 1-0", "Serial MIDI 2-0", "Synth In"}},
+      {"a port made", [&] { b.w.addInputPort(other, "Later"); }, {"VirMIDI 1-0", "Serial MIDI 2-0", "Synth In", "Later"}},
+      {"a port removed", [&] { b.w.removePort(b.synthIn); }, {"VirMIDI 1-0", "Serial MIDI 2-0", "Later"}},
+      {"made again at its address under another name", [&] { b.w.addInputPort(b.synth, "Synth Again", b.synthIn.port); },
+       {"VirMIDI 1-0", "Serial MIDI 2-0", "Synth Again", "Later"}},
+      {"a port that may no longer be written to", [&] { b.w.setCaps(b.virmidi, SND_SEQ_PORT_CAP_READ); },
+       {"Serial MIDI 2-0", "Synth Again", "Later"}},
+      {"a client gone", [&] { b.w.removeClient(other); }, {"Serial MIDI 2-0", "Synth Again"}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    std::vector<std::string> names;
+    const std::size_t count = midi::destinationCount();
+    for (std::size_t i = 0; i < count; ++i)
+      names.push_back(midi::stringProperty(midi::destinationAt(i), midi::Property::displayName));
+    EXPECT_EQ(names, step.names) << step.what;
+  }
+  // The main loop is told of each change.
+  const int before = notifications;
+  b.w.addInputPort(b.synth, "One More");
+  b.mainLoopTurn();
+  EXPECT_GT(notifications, before);
+}
+
+}  // namespace

@@ -526,8 +526,9 @@ TEST(Guest, AVirtualRawPortGetsMessagesAfterAnotherProgramDisconnectsTheBridge) 
   ASSERT_EQ(hex(raw.waitForBytes(3, 5s)), "90 3C 64");
   ASSERT_EQ(disconnectBridgeFrom("VirMIDI 0-3"), 1) << "the bridge was not subscribed to the port";
   std::this_thread::sleep_for(patchbayPause);
-  writeAll(bridge, "VirMIDI 0-3\t90 3E 64\n");
-  EXPECT_EQ(hex(raw.waitForBytes(6, 3s)), "90 3C 64 90 3E 64");
+  // A status of its own: the kernel writes a repeated one as running status.
+  writeAll(bridge, "VirMIDI 0-3\t80 3C 00\n");
+  EXPECT_EQ(hex(raw.waitForBytes(6, 3s)), "90 3C 64 80 3C 00");
   expectQuietExit(bridge);
 }
 

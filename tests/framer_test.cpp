@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "framer_table.h"
@@ -87,8 +88,10 @@ TEST(Framer, RealTimeInsideALongSysExKeepsItsPlace) {
 // status bytes of running status added, and framing the output again gives
 // the same pieces.
 TEST(Framer, AnyBytesComeOutWholeOrAsTheyCame) {
-  const unsigned seed = testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE(testing::Message() << "replay with --gtest_random_seed=" << seed);
+  // A new seed each run, so that runs add up; a failure names its seed.
+  const char* given = std::getenv("VELLODAR_FRAMER_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "replay with VELLODAR_FRAMER_SEED=" << seed);
   std::mt19937 random(seed);
   for (int round = 0; round < 5000; ++round) {
     std::vector<std::uint8_t> bytes(random() % 40);

@@ -17,7 +17,7 @@ bool isFullList(std::size_t packets, std::size_t dataBytes) {
   return packets > 0 && packetListSize(packets + 1, dataBytes + maxPacketData) > maxPacketListSize;
 }
 
-ListFramer::ListFramer(std::size_t longestRun) : framer_(*this, longestRun) {}
+ListFramer::ListFramer(std::size_t longestRun, CutShort cutShort) : framer_(*this, longestRun, cutShort) {}
 
 std::optional<Place> ListFramer::held() const {
   if (!holding_) return std::nullopt;

@@ -35,7 +35,7 @@ bool isFullList(std::size_t packets, std::size_t dataBytes);
 // sends.
 class ListFramer final : FramerSink {
  public:
-  explicit ListFramer(std::size_t longestRun);
+  explicit ListFramer(std::size_t longestRun, CutShort cutShort = CutShort::asItCame);
   ListFramer(const ListFramer&) = delete;
   ListFramer& operator=(const ListFramer&) = delete;
 

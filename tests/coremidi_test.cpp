@@ -92,6 +92,8 @@ TEST_F(CoreMIDI, PacketsHoldWholeMessagesAsAppleDefinesThem) {
   const Case cases[] = {
       {"90 3C 64", {"90 3C 64"}},
       {"90 3C 64 3E 64", {"90 3C 64 90 3E 64"}},  // running status spelled out
+      {"90 3C 64 3E", {"90 3C 64", "90 3E"}},      // also in a message cut short
+      {"90 3C 64 3E F3 05", {"90 3C 64", "90 3E", "F3 05"}},
       {"F0 7E 7F 06 01 F7 90 3C 64", {"F0 7E 7F 06 01 F7", "90 3C 64"}},
       {"90 3C 64 F0 01 F7 80 3C 00", {"90 3C 64", "F0 01 F7", "80 3C 00"}},
       // Real-time inside a SysEx, in place in a packet of its own; beside
@@ -114,6 +116,41 @@ TEST_F(CoreMIDI, PacketsHoldWholeMessagesAsAppleDefinesThem) {
     for (const auto& packet : arrived.packets) packets.push_back(hexOf(packet));
     EXPECT_EQ(packets, std::vector<std::string>(c.packets.begin(), c.packets.end()));
     EXPECT_EQ(arrived.sends, 1u);
+  }
+}
+
+// The model itself: a list whose packets together break Apple's rules is
+// refused, one that keeps them is sent.
+TEST_F(CoreMIDI, TheModelRefusesRunningStatusFromOnePacketToTheNext) {
+  struct Case {
+    std::vector<const char*> packets;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"90 3C 64", "3E 64"}, true},
+      {{"90 3C 64", "F8", "3E 64"}, true},  // real-time leaves running status alone
+      {{"90 3C", "3E 64"}, true},           // as does a message cut short
+      {{"90 3C 64", "90 3E 64"}, false},
+      {{"3C 64", "90 3C 64"}, false},  // data with no status before it
+      {{"F0 01", "02 F7", "03"}, false},
+      {{"90 3C 64", "F0 01", "02 F7"}, false},
+      {{"90 3C 64", "F3 05", "06"}, false},
+      {{"90 3C 64", "F7", "3E"}, false},
+      {{"90 3C 64", "F4 01", "3E"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.packets));
+    fakeCoreMIDI::reset();
+    std::vector<std::uint8_t> storage(1024 + 8);
+    auto* list = reinterpret_cast<midi::PacketList*>(storage.data() + (-reinterpret_cast<std::uintptr_t>(storage.data()) & 7));
+    midi::Packet* packet = midi::packetListInit(list);
+    for (const char* hex : c.packets) {
+      const std::vector<std::uint8_t> bytes = bytesOf(hex);
+      packet = midi::packetListAdd(list, 1024, packet, 0, bytes.size(), bytes.data());
+      ASSERT_NE(packet, nullptr);
+    }
+    EXPECT_EQ(MIDISend(outPort, 0x1000, reinterpret_cast<const MIDIPacketList*>(list)) != 0, c.refused);
+    EXPECT_EQ(fakeCoreMIDI::rejections().size(), c.refused ? 1u : 0u);
   }
 }
 

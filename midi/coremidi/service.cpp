@@ -137,12 +137,14 @@ class AppleLists final : public midi::FramerSink {
 struct Framing {
   std::mutex lock;
   AppleLists lists;
-  midi::ListFramer framer{longestRunPacket};
+  // A packet may not carry running status over from the one before: a
+  // message cut short under it goes with its status spelled out too.
+  midi::ListFramer framer{longestRunPacket, midi::CutShort::withStatus};
 };
 Framing& framing = *new Framing;
 
 // The most bytes the framer holds at the end of a list: a run one byte short
-// of a packet, and a message short of one byte.
+// of a packet, and a message short of one byte, its status spelled out.
 constexpr std::size_t mostHeld = longestRunPacket - 1 + 2;
 
 // Room for every packet `bytes` could become, each a byte of its own with its

@@ -253,8 +253,8 @@ bool Outputs::send(MIDIEndpointRef endpoint, const midi::PacketList* list) {
   std::lock_guard guard(lock_);
   const std::size_t retiredBefore = retired_.size();
   if (const auto held = framer_.held(); held && held->destination != endpoint) finishHeld();
-  // A device that cannot be opened still takes the list, dropped, so that
-  // what it ends with is not held for the next.
+  // Framed even for a device that cannot be opened, its pieces dropped, so
+  // that an end held from an earlier list to it is not joined to a later one.
   DeviceSink sink(*this, endpoint, open(endpoint));
   framer_.begin({0, endpoint}, sink);
   midi::layout::forEach(list, [&](std::uint64_t, std::span<const std::uint8_t> data) { framer_.put(data); });

@@ -23,8 +23,8 @@ int dataBytesAfter(std::uint8_t status) {
   }
 }
 
-Framer::Framer(FramerSink& sink, std::size_t longestRun)
-    : sink_(sink), longestRun_(std::clamp<std::size_t>(longestRun, 1, sizeof run_)) {}
+Framer::Framer(FramerSink& sink, std::size_t longestRun, CutShort cutShort)
+    : sink_(sink), longestRun_(std::clamp<std::size_t>(longestRun, 1, sizeof run_)), cutShort_(cutShort) {}
 
 void Framer::appendRun(std::uint8_t byte) {
   run_[runLength_++] = byte;
@@ -37,8 +37,10 @@ void Framer::flushRun() {
   runLength_ = 0;
 }
 
-// A message cut short is not lost: its bytes pass through as they came.
+// A message cut short is not lost: its bytes pass through as they came, or
+// after their running status.
 void Framer::abandonPending() {
+  if (pendingLength_ > 0 && pending_[0] < 0x80 && cutShort_ == CutShort::withStatus) appendRun(status_);
   for (std::size_t i = 0; i < pendingLength_; ++i) appendRun(pending_[i]);
   pendingLength_ = 0;
   status_ = 0;

@@ -35,13 +35,18 @@ class FramerSink {
 //   was and sent once whole, after it.
 // - Bytes that form no message pass through as they came: data bytes with no
 //   status before them, a stray F7 (which also ends the run it falls in), and
-//   a message cut short by a status byte or by finish. The undefined F4 and
+//   a message cut short by a status byte or by finish (one cut short under
+//   running status with its status spelled out, where the framer is made
+//   with CutShort::withStatus: for a system whose packets may not carry
+//   running status from one to the next). The undefined F4 and
 //   F5 begin a run of their own that takes the data bytes after them, as a
 //   receiver would ignore them together; the undefined real-time F9 and FD
 //   pass through alone, in place.
+enum class CutShort { asItCame, withStatus };
+
 class Framer {
  public:
-  Framer(FramerSink& sink, std::size_t longestRun);
+  Framer(FramerSink& sink, std::size_t longestRun, CutShort cutShort = CutShort::asItCame);
   void put(std::uint8_t byte);
   // Sends what is held: a message cut short or the rest of a run.
   void finish();
@@ -54,6 +59,7 @@ class Framer {
   FramerSink& sink_;
   std::uint8_t run_[256];
   std::size_t longestRun_;
+  CutShort cutShort_;
   std::size_t runLength_ = 0;
   // Inside a SysEx or an undefined status's run, or after data bytes that
   // form no message: data bytes join the run.

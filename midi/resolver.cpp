@@ -2,13 +2,68 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/edits.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 DestinationCache& cache = *new DestinationCache;
 std::mutex& lock = *new std::mutex;
+
+namespace {
+
+// The character that ends just before `at`, and its length in bytes.
+UChar32 characterBefore(std::string_view text, std::size_t at, std::size_t& length) {
+  const std::size_t back = std::min<std::size_t>(at, U8_MAX_LENGTH);
+  const char* window = text.data() + at - back;
+  auto i = static_cast<std::int32_t>(back);
+  UChar32 c;
+  U8_PREV(window, 0, i, c);
+  length = back - static_cast<std::size_t>(i);
+  return c;
+}
+
+// The character that begins at `at`, and its length in bytes.
+UChar32 characterAt(std::string_view text, std::size_t at, std::size_t& length) {
+  const char* window = text.data() + at;
+  const auto ahead = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - at, U8_MAX_LENGTH));
+  std::int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(window, i, ahead, c);
+  length = static_cast<std::size_t>(i);
+  return c;
+}
+
+// The nearest character before `at`, or from `at` on, that is not
+// case-ignorable: what a mapping that depends on context (the final sigma)
+// looks past the case-ignorable ones to see. Empty at the end of the text.
+std::string_view contextBefore(std::string_view text, std::size_t at) {
+  for (std::size_t length; at > 0; at -= length)
+    if (!u_hasBinaryProperty(characterBefore(text, at, length), UCHAR_CASE_IGNORABLE))
+      return text.substr(at - length, length);
+  return {};
+}
+
+std::string_view contextAfter(std::string_view text, std::size_t at) {
+  for (std::size_t length; at < text.size(); at += length)
+    if (!u_hasBinaryProperty(characterAt(text, at, length), UCHAR_CASE_IGNORABLE)) return text.substr(at, length);
+  return {};
+}
+
+// The root locale keeps the mapping the same for every user (no Turkish
+// dotless i, for one).
+bool appendLower(std::string_view text, std::string& lowered, icu::Edits* edits) {
+  icu::StringByteSink<std::string> sink(&lowered);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
+                            edits, status);
+  return U_SUCCESS(status);
+}
+
+}  // namespace
 
 std::string lowercase(std::string_view text, std::size_t piece) {
   std::string lowered(text);
@@ -18,19 +73,31 @@ std::string lowercase(std::string_view text, std::size_t piece) {
     return lowered;
   }
   lowered.clear();
-  icu::StringByteSink<std::string> sink(&lowered);
-  for (std::string_view rest = text; !rest.empty();) {
+  // Room in each piece for a character of context on either side.
+  piece = std::min(piece, longestIcuText - 2 * U8_MAX_LENGTH);
+  if (text.size() <= piece) return appendLower(text, lowered, nullptr) ? lowered : std::string(text);
+  for (std::size_t at = 0; at < text.size();) {
     // Cut between characters where the bytes allow it.
-    std::size_t length = std::min(rest.size(), piece);
-    while (length < rest.size() && length > 0 && U8_IS_TRAIL(rest[length])) --length;
-    if (length == 0) length = std::min(rest.size(), std::max<std::size_t>(piece, 1));
+    std::size_t length = std::min(text.size() - at, piece);
+    while (at + length < text.size() && length > 0 && U8_IS_TRAIL(text[at + length])) --length;
+    if (length == 0) length = std::min(text.size() - at, std::max<std::size_t>(piece, 1));
+    // ICU sees the piece with the characters the whole would show it on
+    // either side, and its mapping of those is left out, so that each piece
+    // maps as it does within the whole.
+    const std::string_view before = contextBefore(text, at);
+    std::string window(before);
+    window.append(text.substr(at, length)).append(contextAfter(text, at + length));
+    std::string mapped;
+    icu::Edits edits;
+    if (!appendLower(window, mapped, &edits)) return std::string(text);
     UErrorCode status = U_ZERO_ERROR;
-    // The root locale keeps the mapping the same for every user (no Turkish
-    // dotless i, for one).
-    icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(rest.data(), static_cast<int32_t>(length)), sink, nullptr,
-                              status);
+    icu::Edits::Iterator map = edits.getFineIterator();
+    const std::int32_t begin = map.destinationIndexFromSourceIndex(static_cast<std::int32_t>(before.size()), status);
+    const std::int32_t end =
+        map.destinationIndexFromSourceIndex(static_cast<std::int32_t>(before.size() + length), status);
     if (U_FAILURE(status)) return std::string(text);
-    rest.remove_prefix(length);
+    lowered.append(mapped, static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    at += length;
   }
   return lowered;
 }

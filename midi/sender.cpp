@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "midi/list_framer.h"
+
 MIDIClientRef client = 0;
 MIDIPortRef outPort = 0;
 
@@ -12,6 +14,10 @@ namespace {
 struct ListExtent {
   std::size_t end;      // offset just past the list's last byte of the message
   std::size_t packets;
+  // The last chunk goes as two, all but its last byte and that byte: the
+  // list ends the message, and must not look full (isFullList), which tells
+  // a service that more follows.
+  bool splitLast = false;
 };
 
 // How far from `offset` one packet list of at most maxPacketListSize can
@@ -23,6 +29,10 @@ ListExtent nextList(std::size_t offset, std::size_t total) {
     if (midi::packetListSize(extent.packets + 1, next - offset) > midi::maxPacketListSize) break;
     extent = {next, extent.packets + 1};
   }
+  const std::size_t dataBytes = extent.end - offset;
+  extent.splitLast = extent.end == total && dataBytes == extent.packets * midi::maxPacketData &&
+                     midi::isFullList(extent.packets, dataBytes) &&
+                     midi::packetListSize(extent.packets + 1, dataBytes) <= midi::maxPacketListSize;
   return extent;
 }
 
@@ -32,7 +42,7 @@ void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint) {
   std::size_t offset = 0;
   while (offset < bytes.size()) {
     const ListExtent extent = nextList(offset, bytes.size());
-    const std::size_t size = midi::packetListSize(extent.packets, extent.end - offset);
+    const std::size_t size = midi::packetListSize(extent.packets + extent.splitLast, extent.end - offset);
     // Nearly every message is a few bytes: its list lives on the stack for
     // the call, and only longer ones take a buffer from the heap.
     alignas(std::max_align_t) std::uint8_t small[1024];
@@ -42,8 +52,9 @@ void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint) {
     if (size > sizeof small) large.reset(new std::uint8_t[size]);
     auto* list = reinterpret_cast<midi::PacketList*>(large ? large.get() : small);
     midi::Packet* packet = midi::packetListInit(list);
-    for (; offset < extent.end; offset += midi::maxPacketData) {
-      const std::size_t length = std::min(midi::maxPacketData, extent.end - offset);
+    for (std::size_t length; offset < extent.end; offset += length) {
+      const std::size_t left = extent.end - offset;
+      length = left == midi::maxPacketData && extent.splitLast ? left - 1 : std::min(midi::maxPacketData, left);
       midi::Packet* next = midi::packetListAdd(list, size, packet, 0, length, bytes.data() + offset);
       if (next == nullptr) {
         // The platform found the list fuller than its size promised: send

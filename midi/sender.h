@@ -14,6 +14,8 @@ extern MIDIPortRef outPort;
 
 // Sends the bytes unchanged, in chunks of at most 256 bytes with time stamp
 // 0. A message whose chunks fit in one packet list of at most 65,536 bytes
-// goes as one list and one send; a longer one as several, in order. Failures
-// are not reported.
+// goes as one list and one send; a longer one as several, in order. A list is
+// full of 256-byte chunks (midi::isFullList) only when more of the message
+// follows: where the message's last list would be, its last chunk goes as
+// two, the last byte alone. Failures are not reported.
 void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint);

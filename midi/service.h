@@ -71,9 +71,9 @@ Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current,
 // Delivers every packet of the list to the destination through the port,
 // time stamp 0 meaning at once. Failures are not reported. The sender hands
 // on the lists of one message one after another, and fills a list with whole
-// chunks to the limit only when the message may go on in the next: a service
-// that cuts bytes into messages may hold the unfinished end of such a list
-// for the next one, until flushSends.
+// chunks to the limit only when the message goes on in the next: a service
+// that cuts bytes into messages holds the unfinished end of such a list for
+// the next one, until it sends elsewhere or flushSends (midi/list_framer.h).
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list);
 
 // A service may hold sends back to hand them on together. This hands on

@@ -1,10 +1,13 @@
 // The CoreMIDI service on an in-memory CoreMIDI of our own (coremidi/fake.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "coremidi/fake.h"
+#include "midi/list_framer.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
 
@@ -89,6 +92,8 @@ TEST_F(CoreMIDI, PacketsHoldWholeMessagesAsAppleDefinesThem) {
   const Case cases[] = {
       {"90 3C 64", {"90 3C 64"}},
       {"90 3C 64 3E 64", {"90 3C 64 90 3E 64"}},  // running status spelled out
+      {"90 3C 64 3E", {"90 3C 64", "90 3E"}},      // also in a message cut short
+      {"90 3C 64 3E F3 05", {"90 3C 64", "90 3E", "F3 05"}},
       {"F0 7E 7F 06 01 F7 90 3C 64", {"F0 7E 7F 06 01 F7", "90 3C 64"}},
       {"90 3C 64 F0 01 F7 80 3C 00", {"90 3C 64", "F0 01 F7", "80 3C 00"}},
       // Real-time inside a SysEx, in place in a packet of its own; beside
@@ -111,6 +116,41 @@ TEST_F(CoreMIDI, PacketsHoldWholeMessagesAsAppleDefinesThem) {
     for (const auto& packet : arrived.packets) packets.push_back(hexOf(packet));
     EXPECT_EQ(packets, std::vector<std::string>(c.packets.begin(), c.packets.end()));
     EXPECT_EQ(arrived.sends, 1u);
+  }
+}
+
+// The model itself: a list whose packets together break Apple's rules is
+// refused, one that keeps them is sent.
+TEST_F(CoreMIDI, TheModelRefusesRunningStatusFromOnePacketToTheNext) {
+  struct Case {
+    std::vector<const char*> packets;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"90 3C 64", "3E 64"}, true},
+      {{"90 3C 64", "F8", "3E 64"}, true},  // real-time leaves running status alone
+      {{"90 3C", "3E 64"}, true},           // as does a message cut short
+      {{"90 3C 64", "90 3E 64"}, false},
+      {{"3C 64", "90 3C 64"}, false},  // data with no status before it
+      {{"F0 01", "02 F7", "03"}, false},
+      {{"90 3C 64", "F0 01", "02 F7"}, false},
+      {{"90 3C 64", "F3 05", "06"}, false},
+      {{"90 3C 64", "F7", "3E"}, false},
+      {{"90 3C 64", "F4 01", "3E"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.packets));
+    fakeCoreMIDI::reset();
+    std::vector<std::uint8_t> storage(1024 + 8);
+    auto* list = reinterpret_cast<midi::PacketList*>(storage.data() + (-reinterpret_cast<std::uintptr_t>(storage.data()) & 7));
+    midi::Packet* packet = midi::packetListInit(list);
+    for (const char* hex : c.packets) {
+      const std::vector<std::uint8_t> bytes = bytesOf(hex);
+      packet = midi::packetListAdd(list, 1024, packet, 0, bytes.size(), bytes.data());
+      ASSERT_NE(packet, nullptr);
+    }
+    EXPECT_EQ(MIDISend(outPort, 0x1000, reinterpret_cast<const MIDIPacketList*>(list)) != 0, c.refused);
+    EXPECT_EQ(fakeCoreMIDI::rejections().size(), c.refused ? 1u : 0u);
   }
 }
 
@@ -189,35 +229,82 @@ TEST_F(CoreMIDI, ListsPast64KiBGoInSeveralSendsWithEveryMessageWhole) {
   }
 }
 
-// A message that fills its list exactly may go on in the next: what it ends
-// with unfinished waits for the next list, and goes on its own when the
-// reader flushes or another destination is sent to.
-TEST_F(CoreMIDI, TheUnfinishedEndOfAFullListWaitsForTheFlush) {
+// Bytes in one packet list, 256 to a packet, as the sender cuts them.
+void sendList(const std::vector<std::uint8_t>& bytes, MIDIEndpointRef destination) {
+  std::vector<std::uint8_t> storage(midi::maxPacketListSize + 8);
+  auto* list = reinterpret_cast<midi::PacketList*>(storage.data() + (-reinterpret_cast<std::uintptr_t>(storage.data()) & 7));
+  midi::Packet* packet = midi::packetListInit(list);
+  for (std::size_t at = 0; at < bytes.size(); at += midi::maxPacketData) {
+    packet = midi::packetListAdd(list, midi::maxPacketListSize, packet, 0,
+                                 std::min(midi::maxPacketData, bytes.size() - at), bytes.data() + at);
+    ASSERT_NE(packet, nullptr);
+  }
+  midi::sendPacketList(outPort, destination, list);
+}
+
+// All the bytes that arrived at the destination, in order.
+std::vector<std::uint8_t> arrivedAt(MIDIEndpointRef destination) {
+  std::vector<std::uint8_t> bytes;
+  for (const fakeCoreMIDI::Send& s : fakeCoreMIDI::sends())
+    if (s.destination == destination)
+      for (const fakeCoreMIDI::SentPacket& packet : s.packets) bytes.insert(bytes.end(), packet.data.begin(), packet.data.end());
+  return bytes;
+}
+
+// The bytes a full list holds: whole chunks up to the limit.
+std::size_t fullListBytes() {
   std::size_t chunks = 1;
-  while (midi::packetListSize(chunks + 1, (chunks + 1) * midi::maxPacketData) <= midi::maxPacketListSize) ++chunks;
+  while (!midi::isFullList(chunks, chunks * midi::maxPacketData)) ++chunks;
+  return chunks * midi::maxPacketData;
+}
+
+// A full list may go on in the next: what it ends with unfinished waits for
+// the next list, and goes on its own when the reader flushes or another
+// destination is sent to.
+TEST_F(CoreMIDI, TheUnfinishedEndOfAFullListWaitsForTheFlush) {
   std::vector<std::uint8_t> full{0xC0, 0x05};
-  while (full.size() + 3 <= chunks * midi::maxPacketData) full.insert(full.end(), {0x90, 0x3C, 0x64});
-  full.resize(chunks * midi::maxPacketData, 0x80);  // a note-off cut short by the end
-  const std::size_t tail = full.size() - (full.size() - 2) / 3 * 3 - 2;
-  ASSERT_GT(tail, 0u);
+  while (full.size() + 3 <= fullListBytes()) full.insert(full.end(), {0x90, 0x3C, 0x64});
+  const std::size_t whole = full.size();
+  ASSERT_LT(whole, fullListBytes());
+  full.push_back(0x90);  // a note cut short by the end
+  full.resize(fullListBytes(), 0x3C);
+  const std::size_t tail = full.size() - whole;
   for (const bool elsewhere : {false, true}) {
     SCOPED_TRACE(elsewhere ? "another destination" : "the flush");
     fakeCoreMIDI::reset();
-    send(full, 0x1000);
-    const auto arrivedBytes = [] {
-      std::vector<std::uint8_t> bytes;
-      for (const fakeCoreMIDI::Send& s : fakeCoreMIDI::sends())
-        if (s.destination == 0x1000)
-          for (const fakeCoreMIDI::SentPacket& packet : s.packets) bytes.insert(bytes.end(), packet.data.begin(), packet.data.end());
-      return bytes;
-    };
-    EXPECT_EQ(arrivedBytes().size(), full.size() - tail);
+    sendList(full, 0x1000);
+    EXPECT_EQ(arrivedAt(0x1000).size(), full.size() - tail);
     if (elsewhere)
       send(std::vector<std::uint8_t>{0xF8}, 0x1001);
     else
       midi::flushSends();
-    EXPECT_TRUE(arrivedBytes() == full) << "the end did not follow";
+    EXPECT_TRUE(arrivedAt(0x1000) == full) << "the end did not follow";
     EXPECT_EQ(fakeCoreMIDI::sends().back().destination, elsewhere ? 0x1001u : 0x1000u);
+    EXPECT_TRUE(fakeCoreMIDI::rejections().empty());
+  }
+}
+
+// A command that fills whole lists exactly ends there: the next command to
+// the same destination, sent before any flush, is not read as its running
+// status.
+TEST_F(CoreMIDI, ACommandThatFillsItsListsEndsWithThem) {
+  for (const std::size_t lists : {1, 2}) {
+    SCOPED_TRACE(lists);
+    fakeCoreMIDI::reset();
+    std::vector<std::uint8_t> command{0xC0, 0x05};
+    while (command.size() < lists * fullListBytes()) command.push_back(static_cast<std::uint8_t>(command.size() % 128));
+    send(command, 0x1000);
+    send(std::vector<std::uint8_t>{0x07, 0x08}, 0x1000);
+    midi::flushSends();
+    const std::vector<fakeCoreMIDI::Send> sends = fakeCoreMIDI::sends();
+    ASSERT_FALSE(sends.empty());
+    EXPECT_EQ(hexOf(sends.back().packets.back().data), "07 08");
+    std::vector<std::uint8_t> expected = command;
+    expected.insert(expected.end(), {0x07, 0x08});
+    std::vector<std::uint8_t> arrived = arrivedAt(0x1000);
+    std::erase(arrived, 0xC0);
+    std::erase(expected, 0xC0);
+    EXPECT_TRUE(arrived == expected) << "bytes lost, reordered or corrupted";
     EXPECT_TRUE(fakeCoreMIDI::rejections().empty());
   }
 }

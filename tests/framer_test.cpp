@@ -29,6 +29,32 @@ std::vector<Piece> frame(const std::vector<std::uint8_t>& bytes, std::size_t lon
   return sink.pieces;
 }
 
+// For a system whose packets may not carry running status over, a message
+// cut short under it goes with its status; bytes with no status stay as they
+// came.
+TEST(Framer, SpellsTheStatusOfAMessageCutShortWhereAsked) {
+  struct Case {
+    const char* bytes;
+    std::vector<Piece> pieces;
+  };
+  const Case cases[] = {
+      {"90 3C 64 3E", {{true, "90 3C 64"}, {false, "90 3E"}}},
+      {"90 3C 64 3E F3 05", {{true, "90 3C 64"}, {false, "90 3E"}, {true, "F3 05"}}},
+      {"C0 05 06 B0 07", {{true, "C0 05"}, {true, "C0 06"}, {false, "B0 07"}}},
+      {"90 3C F8", {{true, "F8"}, {false, "90 3C"}}},
+      {"F3 05 06", {{true, "F3 05"}, {false, "06"}}},
+      {"3C 64", {{false, "3C 64"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Pieces sink;
+    midi::Framer framer(sink, 256, midi::CutShort::withStatus);
+    for (const std::uint8_t byte : framerTable::bytesOf(c.bytes)) framer.put(byte);
+    framer.finish();
+    EXPECT_EQ(sink.pieces, c.pieces);
+  }
+}
+
 TEST(Framer, CutsEachRowOfTheTable) {
   for (const framerTable::Row& row : framerTable::rows()) {
     SCOPED_TRACE(row.bytes);

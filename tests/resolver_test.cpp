@@ -79,6 +79,22 @@ TEST(Lowercase, APieceAtATimeMapsAsTheWhole) {
   EXPECT_EQ(whole, "écran ünïcode i\u0307stanbul 日本 ÿes");
   EXPECT_EQ(lowercase("İI"), "i\u0307i");
   for (std::size_t piece = 4; piece <= name.size(); ++piece) EXPECT_EQ(lowercase(name, piece), whole) << piece;
+  // A capital sigma maps by what is around it: at the end of a word it is
+  // final, case-ignorable characters between not counting.
+  struct Case {
+    std::string name;
+    std::string whole;
+  };
+  const Case sigmas[] = {
+      {"ΑΣΑ", "ασα"},
+      {"ΟΔΟΣ Α", "οδος α"},
+      {"ΟΔΟΣ'Α ΑΣ' Σ.Α", "οδοσ'α ας' σ.α"},
+  };
+  for (const auto& [name, whole] : sigmas) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(lowercase(name), whole);
+    for (std::size_t piece = 4; piece <= name.size(); ++piece) EXPECT_EQ(lowercase(name, piece), whole) << piece;
+  }
 }
 
 TEST_F(Resolver, EachSpellingGetsItsOwnCacheEntry) {

@@ -14,17 +14,29 @@ namespace {
 
 constexpr std::size_t listCapacity = 1000;
 
-// The data of each list sent, in order.
-std::vector<std::vector<std::uint8_t>>& sentLists = *new std::vector<std::vector<std::uint8_t>>;
+// The packets of each list sent, in order.
+using Packets = std::vector<std::vector<std::uint8_t>>;
+std::vector<Packets>& sentLists = *new std::vector<Packets>;
 
+// Each list the sender sent is as full as the platform let it be: the first
+// packet of the next would not have fitted in it.
 TEST(Send, GoesOnInANewListWhenThePlatformFindsOneFull) {
   std::vector<std::uint8_t> bytes(100'000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
   send(bytes, 7);
   std::vector<std::uint8_t> received;
-  for (const auto& list : sentLists) {
-    EXPECT_LT(list.size(), listCapacity);
-    received.insert(received.end(), list.begin(), list.end());
+  for (std::size_t i = 0; i < sentLists.size(); ++i) {
+    const Packets& list = sentLists[i];
+    ASSERT_FALSE(list.empty()) << "list " << i;
+    std::size_t dataBytes = 0;
+    for (const auto& packet : list) {
+      dataBytes += packet.size();
+      received.insert(received.end(), packet.begin(), packet.end());
+    }
+    if (i + 1 < sentLists.size()) {
+      EXPECT_GT(midi::layout::size(list.size() + 1, dataBytes + sentLists[i + 1].front().size()), listCapacity)
+          << "list " << i << " went before it was full";
+    }
   }
   EXPECT_TRUE(received == bytes) << "bytes lost, reordered or corrupted";
   EXPECT_GT(sentLists.size(), 2u);
@@ -44,10 +56,8 @@ Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, s
 }
 
 void sendPacketList(MIDIPortRef, MIDIEndpointRef, const PacketList* list) {
-  std::vector<std::uint8_t>& sent = sentLists.emplace_back();
-  layout::forEach(list, [&](std::uint64_t, std::span<const std::uint8_t> data) {
-    sent.insert(sent.end(), data.begin(), data.end());
-  });
+  Packets& sent = sentLists.emplace_back();
+  layout::forEach(list, [&](std::uint64_t, std::span<const std::uint8_t> data) { sent.emplace_back(data.begin(), data.end()); });
 }
 
 }  // namespace midi

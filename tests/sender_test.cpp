@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "midi/list_framer.h"
 #include "midi/sender.h"
 #include "simulated/simulated.h"
 
@@ -44,6 +45,36 @@ TEST(Send, EveryChunkArrivesInOrderInListsOfAtMost64KiB) {
     ASSERT_EQ(chunks.size(), (length + 255) / 256);
     for (std::size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i], 256u) << "chunk " << i;
     EXPECT_EQ(chunks.back(), length % 256 == 0 ? 256 : length % 256);
+  }
+}
+
+// A service that cuts bytes into messages holds the end of a full list for
+// the next (midi/list_framer.h): a list is full only when more of the
+// command follows, also for a command that would fill its lists exactly.
+TEST(Send, AListIsFullOnlyWhenMoreOfTheCommandFollows) {
+  std::size_t chunks = 1;
+  while (!midi::isFullList(chunks, chunks * midi::maxPacketData)) ++chunks;
+  const std::size_t fullList = chunks * midi::maxPacketData;
+  for (const std::size_t length : {fullList - 1, fullList, fullList + 1, 2 * fullList, 3 * fullList - 255}) {
+    SCOPED_TRACE(length);
+    simulated::reset();
+    const auto bytes = message(length);
+    send(bytes, 7);
+    const std::vector<simulated::Send> sends = simulated::sends();
+    std::vector<std::uint8_t> received;
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+      std::size_t dataBytes = 0;
+      bool everyPacketFull = true;
+      for (const simulated::SentPacket& packet : sends[i].packets) {
+        dataBytes += packet.data.size();
+        everyPacketFull = everyPacketFull && packet.data.size() == midi::maxPacketData;
+        received.insert(received.end(), packet.data.begin(), packet.data.end());
+      }
+      EXPECT_LE(midi::packetListSize(sends[i].packets.size(), dataBytes), midi::maxPacketListSize);
+      EXPECT_EQ(everyPacketFull && midi::isFullList(sends[i].packets.size(), dataBytes), i + 1 < sends.size())
+          << "list " << i << " of " << sends.size();
+    }
+    EXPECT_TRUE(received == bytes) << "bytes lost, reordered or corrupted";
   }
 }
 

@@ -128,6 +128,82 @@ TEST_F(WinMM, LongMessagesGoInBuffersOfAtMost256BytesEachFinishedBeforeTheNext) 
   EXPECT_EQ(sent[4], shortMessage(0x643C90));
 }
 
+// A command the sender puts in several packet lists is cut into messages as
+// one: running status holds across the lists, and a message two lists split
+// goes whole.
+TEST_F(WinMM, ACommandInSeveralListsIsCutIntoMessagesAsOne) {
+  struct Case {
+    const char* what;
+    Bytes status;
+    std::size_t dataBytes;  // per message
+  };
+  const Case cases[] = {
+      {"note-ons in running status", {0x90}, 2},
+      {"note-ons after a program change", {0xC0, 0x05}, 3},
+      {"program changes in running status", {0xC1}, 1},
+  };
+  const int synth = fakeWinMM::plug({u"Synth"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = fakeWinMM::received(synth).size();
+    Bytes bytes = c.status;
+    std::vector<Message> expected;
+    if (c.status.size() > 1) expected.push_back(shortMessage(0x05C0));
+    for (std::uint32_t key = 0; bytes.size() < 100'000; key = (key + 1) % 128) {
+      if (c.dataBytes == 3) bytes.push_back(0x90);
+      bytes.push_back(static_cast<std::uint8_t>(key));
+      if (c.dataBytes > 1) bytes.push_back(0x64);
+      expected.push_back(shortMessage(c.dataBytes == 1 ? 0xC1 | key << 8 : 0x640090 | key << 8));
+    }
+    command("Synth", bytes);
+    midi::flushSends();
+    const std::vector<Message> all = fakeWinMM::received(synth);
+    const std::vector<Message> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(sent.size(), expected.size());
+    if (sent.size() != expected.size()) continue;
+    const auto wrong = std::mismatch(sent.begin(), sent.end(), expected.begin());
+    EXPECT_TRUE(wrong.first == sent.end()) << "message " << wrong.first - sent.begin() << " went as "
+                                           << testing::PrintToString(*wrong.first);
+  }
+}
+
+// A list full to the limit means more of its command follows: what it ends
+// with unfinished waits for the next list, and goes when the reader flushes
+// or another device is sent to.
+TEST_F(WinMM, TheUnfinishedEndOfAFullListWaitsForTheFlush) {
+  std::size_t chunks = 1;
+  while (!midi::isFullList(chunks, chunks * midi::maxPacketData)) ++chunks;
+  Bytes full{0xC0, 0x05};
+  while (full.size() + 3 <= chunks * midi::maxPacketData) full.insert(full.end(), {0x90, 0x3C, 0x64});
+  const std::size_t whole = full.size();
+  ASSERT_LT(whole, chunks * midi::maxPacketData);
+  full.push_back(0x90);  // a note cut short by the end
+  full.resize(chunks * midi::maxPacketData, 0x3C);
+  const Bytes tail(full.begin() + static_cast<std::ptrdiff_t>(whole), full.end());
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "another device" : "the flush");
+    fakeWinMM::reset();
+    winmm::Outputs outputs;
+    const int synth = fakeWinMM::plug({u"Synth"});
+    const int piano = fakeWinMM::plug({u"Piano"});
+    handleNotification({midi::setupChanged, sizeof(midi::Notification)});
+    const auto endpoints = std::pair(destination("Synth"), destination("Piano"));
+    ASSERT_TRUE(endpoints.first && endpoints.second);
+    sendTo(outputs, *endpoints.first, full);
+    const std::size_t messages = 1 + (whole - 2) / 3;
+    EXPECT_EQ(fakeWinMM::received(synth).size(), messages);
+    if (elsewhere)
+      sendTo(outputs, *endpoints.second, {0xF8});
+    else
+      outputs.flush();
+    const std::vector<Message> sent = fakeWinMM::received(synth);
+    ASSERT_EQ(sent.size(), messages + 1);
+    EXPECT_EQ(sent.back(), longMessage(tail));
+    EXPECT_EQ(fakeWinMM::received(piano), elsewhere ? std::vector<Message>{shortMessage(0xF8)} : std::vector<Message>{});
+    outputs.closeAll();
+  }
+}
+
 // Outputs that give a driver up in a test's time rather than a user's.
 constexpr winmm::Timing shortTiming{600ms, 30ms};
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "midi/framer.h"
+#include "midi/list_framer.h"
 #include "midi/service.h"
 
 namespace {
@@ -137,28 +137,14 @@ class AppleLists final : public midi::FramerSink {
 struct Framing {
   std::mutex lock;
   AppleLists lists;
-  midi::Framer framer{lists, longestRunPacket};
-  bool holding = false;  // the framer holds the unfinished end of a list
-  MIDIPortRef port = 0;
-  MIDIEndpointRef destination = 0;
+  // A packet may not carry running status over from the one before: a
+  // message cut short under it goes with its status spelled out too.
+  midi::ListFramer framer{longestRunPacket, midi::CutShort::withStatus};
 };
 Framing& framing = *new Framing;
 
-// The sender fills a list to the limit, with whole chunks, only when the
-// message may go on in the next one.
-bool mayGoOn(const MIDIPacketList* list) {
-  std::size_t dataBytes = 0;
-  const MIDIPacket* packet = &list->packet[0];
-  for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
-    if (packet->length != midi::maxPacketData) return false;
-    dataBytes += packet->length;
-  }
-  return list->numPackets > 0 &&
-         midi::packetListSize(list->numPackets + 1, dataBytes + midi::maxPacketData) > midi::maxPacketListSize;
-}
-
 // The most bytes the framer holds at the end of a list: a run one byte short
-// of a packet, and a message short of one byte.
+// of a packet, and a message short of one byte, its status spelled out.
 constexpr std::size_t mostHeld = longestRunPacket - 1 + 2;
 
 // Room for every packet `bytes` could become, each a byte of its own with its
@@ -175,11 +161,11 @@ void withListBuffer(std::size_t bytes, Use&& use) {
 
 // Sends what the framer holds from the last list.
 void finishHeld() {
-  if (!framing.holding) return;
-  framing.holding = false;
-  withListBuffer(mostHeld, [](Byte* buffer, std::size_t size) {
-    framing.lists.begin(framing.port, framing.destination, buffer, size);
-    framing.framer.finish();
+  const auto held = framing.framer.held();
+  if (!held) return;
+  withListBuffer(mostHeld, [&](Byte* buffer, std::size_t size) {
+    framing.lists.begin(held->port, held->destination, buffer, size);
+    framing.framer.finish(framing.lists);
     framing.lists.send();
   });
 }
@@ -251,19 +237,19 @@ Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, s
 void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
   const MIDIPacketList* in = reinterpret_cast<const MIDIPacketList*>(list);
   std::lock_guard guard(framing.lock);
-  if (framing.port != port || framing.destination != destination) finishHeld();
-  framing.port = port;
-  framing.destination = destination;
+  const midi::Place place{port, destination};
+  const auto held = framing.framer.held();
+  if (held && *held != place) finishHeld();
   std::size_t dataBytes = 0;
   const MIDIPacket* packet = &in->packet[0];
   for (UInt32 i = 0; i < in->numPackets; ++i, packet = MIDIPacketNext(packet)) dataBytes += packet->length;
-  withListBuffer(dataBytes + (framing.holding ? mostHeld : 0), [&](Byte* buffer, std::size_t size) {
+  withListBuffer(dataBytes + (held ? mostHeld : 0), [&](Byte* buffer, std::size_t size) {
     framing.lists.begin(port, destination, buffer, size);
+    framing.framer.begin(place, framing.lists);
     packet = &in->packet[0];
     for (UInt32 i = 0; i < in->numPackets; ++i, packet = MIDIPacketNext(packet))
-      for (UInt16 b = 0; b < packet->length; ++b) framing.framer.put(packet->data[b]);
-    framing.holding = mayGoOn(in);
-    if (!framing.holding) framing.framer.finish();
+      framing.framer.put({packet->data, packet->length});
+    framing.framer.end();
     framing.lists.send();
   });
 }

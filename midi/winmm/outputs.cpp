@@ -12,9 +12,6 @@
 
 namespace winmm {
 
-// The most bytes one long message carries.
-constexpr std::size_t maxLongMessage = 256;
-
 struct Output {
   MIDIEndpointRef endpoint;
   HMIDIOUT handle;
@@ -254,16 +251,29 @@ void Outputs::retire(Output* output) {
 
 bool Outputs::send(MIDIEndpointRef endpoint, const midi::PacketList* list) {
   std::lock_guard guard(lock_);
-  Output* output = open(endpoint);
-  if (output == nullptr) return false;
   const std::size_t retiredBefore = retired_.size();
-  DeviceSink sink(*this, endpoint, output);
-  midi::Framer framer(sink, maxLongMessage);
-  midi::layout::forEach(list, [&](std::uint64_t, std::span<const std::uint8_t> data) {
-    for (const std::uint8_t byte : data) framer.put(byte);
-  });
-  framer.finish();
+  if (const auto held = framer_.held(); held && held->destination != endpoint) finishHeld();
+  // Framed even for a device that cannot be opened, its pieces dropped, so
+  // that an end held from an earlier list to it is not joined to a later one.
+  DeviceSink sink(*this, endpoint, open(endpoint));
+  framer_.begin({0, endpoint}, sink);
+  midi::layout::forEach(list, [&](std::uint64_t, std::span<const std::uint8_t> data) { framer_.put(data); });
+  framer_.end();
   return retired_.size() > retiredBefore;
+}
+
+bool Outputs::flush() {
+  std::lock_guard guard(lock_);
+  const std::size_t retiredBefore = retired_.size();
+  finishHeld();
+  return retired_.size() > retiredBefore;
+}
+
+void Outputs::finishHeld() {
+  const auto held = framer_.held();
+  if (!held) return;
+  DeviceSink sink(*this, held->destination, open(held->destination));
+  framer_.finish(sink);
 }
 
 bool Outputs::closeReturned() {

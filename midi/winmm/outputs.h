@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "midi/list_framer.h"
 #include "midi/service.h"
 
 namespace winmm {
@@ -29,6 +30,9 @@ struct Timing {
   std::chrono::milliseconds prompt{250};
 };
 
+// The most bytes one long message carries.
+inline constexpr std::size_t maxLongMessage = 256;
+
 struct Output;
 
 class Outputs {
@@ -41,7 +45,12 @@ class Outputs {
   // Sends a packet list's bytes to the endpoint's device, opening it first
   // where it is not open. Returns whether a handle was left to a driver that
   // kept its buffer through a reset, for closeReturned to close later.
+  // A full list's unfinished end waits for the next list to the same device
+  // (midi/list_framer.h).
   bool send(MIDIEndpointRef endpoint, const midi::PacketList* list);
+
+  // Sends what a full list ended with, unfinished; returns as send does.
+  bool flush();
 
   // Closes each handle left to its driver whose buffer has come back; returns
   // whether any is still out.
@@ -61,6 +70,7 @@ class Outputs {
   Output* open(MIDIEndpointRef endpoint);
   void drop(Output* output);
   void retire(Output* output);
+  void finishHeld();
 
   const Timing timing_;
   // Guards the rest: the reader sends, the main loop closes.
@@ -69,6 +79,8 @@ class Outputs {
   // Handles whose driver kept a buffer through a reset: it may still write to
   // the buffer and signal the event, so neither is freed until it is done.
   std::vector<std::unique_ptr<Output>> retired_;
+  // The command being sent, cut into messages across its lists.
+  midi::ListFramer framer_{maxLongMessage};
 };
 
 }  // namespace winmm

@@ -64,7 +64,11 @@ void sendPacketList(MIDIPortRef, MIDIEndpointRef destination, const PacketList* 
   if (winmm::serviceOutputs().send(destination, list)) winmm::wakeMainLoop();
 }
 
-// Every message has reached its driver by the time sendPacketList returns.
-void flushSends() {}
+// Every message has reached its driver by the time sendPacketList returns,
+// but for the unfinished end of a full list, which waits for the rest of its
+// command until now.
+void flushSends() {
+  if (winmm::serviceOutputs().flush()) winmm::wakeMainLoop();
+}
 
 }  // namespace midi

@@ -104,6 +104,25 @@ const char* ruleBroken(const std::vector<std::uint8_t>& data) {
   return nullptr;
 }
 
+// Running status is not allowed either from one packet to the next: a packet
+// may start with a data byte only where no channel status is in effect, as
+// MIDI 1.0 has a receiver keep it (set by a channel status byte, even of a
+// message cut short; ended by system common, SysEx, F7 and the undefined F4
+// and F5, not by real-time), or inside a SysEx. Tracked within one list:
+// bytes with no status that a program hands CoreMIDI in a list of their own
+// are its to send.
+const char* runningStatusCarried(const std::vector<fakeCoreMIDI::SentPacket>& packets, std::size_t& at) {
+  Byte status = 0;
+  for (at = 0; at < packets.size(); ++at) {
+    const std::vector<std::uint8_t>& data = packets[at].data;
+    if (!data.empty() && data[0] < 0x80 && status >= 0x80 && status < 0xF0)
+      return "running status carried over from the packet before";
+    for (const Byte byte : data)
+      if (byte >= 0x80 && byte < 0xF8) status = byte;
+  }
+  return nullptr;
+}
+
 // The packets of a list, and how many bytes the list takes.
 std::vector<fakeCoreMIDI::SentPacket> readList(const MIDIPacketList* list, std::size_t& extent) {
   std::vector<fakeCoreMIDI::SentPacket> packets;
@@ -263,6 +282,11 @@ OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* 
                          " bytes: " + broken);
       return messageSendError;
     }
+  }
+  std::size_t at;
+  if (const char* broken = runningStatusCarried(packets, at)) {
+    rejected.push_back("packet " + std::to_string(at) + ": " + broken);
+    return messageSendError;
   }
   sent.push_back({port, dest, std::move(packets)});
   return 0;

@@ -3,6 +3,7 @@
 // sender over the in-memory sequencer (alsa/fake.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -167,6 +168,20 @@ const Case decisions[] = {
        b.sendTo(b.virmidi);
        b.sendTo(b.synthIn);
      }},
+    {"a reader of Midi Through that refuses its events costs the other reader nothing and gives it nothing twice",
+     [](Bench& b) {
+       const Address through = b.w.addThrough();
+       const int deaf = b.w.addProgram("Deaf");
+       const Address deafIn{deaf, b.w.addPort(deaf, "Deaf In", SND_SEQ_PORT_CAP_SUBS_WRITE, SND_SEQ_PORT_TYPE_APPLICATION)};
+       b.w.subscribe(through, b.synthIn, b.synth);
+       b.w.subscribe(through, deafIn, deaf);
+       for (int i = 0; i < 3; ++i) {
+         const std::vector<std::uint8_t> bytes = b.message(16);
+         std::vector<std::uint8_t>& e = b.expected[b.w.serialOf(b.synthIn)];
+         e.insert(e.end(), bytes.begin(), bytes.end());
+         send(bytes, endpoint(through));
+       }
+     }},
     {"announcements lost to an overflowing input queue: subscriptions are made again and the list is read again",
      [](Bench& b) {
        b.sendTo(b.virmidi);
@@ -257,6 +272,53 @@ TEST(AlsaService, TheDestinationListFollowsPortsMadeRemovedAndMadeAgain) {
   b.w.addInputPort(b.synth, "One More");
   b.mainLoopTurn();
   EXPECT_GT(notifications, before);
+}
+
+// Another sender takes the room each time the refused event is about to land
+// and the receiver frees it at each wait: the event is given up on within
+// its bound rather than tried for as long as the other sender goes on.
+TEST(AlsaService, ARefusedEventIsTriedAgainWithinItsBoundWhateverOthersDo) {
+  Bench b;
+  b.warmUp({b.synthIn, b.virmidi});
+  const Clock::time_point start = b.w.now();
+  std::function<void()> takeRoom = [&] {
+    b.w.occupy(b.synth, 200);
+    if (b.w.now() - start < 30s) b.w.beforeDelivery = takeRoom;
+  };
+  b.w.beforeDelivery = takeRoom;
+  b.w.onWait = [&] {
+    b.w.release(b.synth, 200);
+    b.mainLoopTurn();
+  };
+  b.sendTo(b.synthIn, false);
+  midi::flushSends();
+  EXPECT_LT(b.w.now() - start, 3s);
+  b.w.beforeDelivery = nullptr;
+  b.w.onWait = [&] { b.mainLoopTurn(); };
+  b.sendTo(b.virmidi);
+  b.settle();
+  b.check();
+}
+
+// A command longer than one packet list: the sender cuts it wherever its
+// chunks fall, and the messages still arrive whole, running status spelled
+// out, as from a command in one list.
+TEST(AlsaService, ACommandInSeveralListsArrivesAsWholeMessages) {
+  Bench b;
+  std::vector<std::uint8_t> bytes{0x90};
+  std::vector<std::uint8_t> expected;
+  for (int i = 0; bytes.size() < 100000; ++i) {
+    const auto note = static_cast<std::uint8_t>(i & 0x7F);
+    const auto velocity = static_cast<std::uint8_t>(1 + i % 127);
+    bytes.insert(bytes.end(), {note, velocity});
+    expected.insert(expected.end(), {0x90, note, velocity});
+  }
+  send(bytes, endpoint(b.synthIn));
+  b.settle();
+  const std::vector<std::uint8_t>& got = b.w.received(b.w.serialOf(b.synthIn));
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "first difference at byte "
+                               << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
 }
 
 }  // namespace

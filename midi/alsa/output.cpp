@@ -2,6 +2,7 @@
 // out together, and what becomes of one the sequencer refuses.
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "midi/alsa/sequencer.h"
 #include "midi/packet_list.h"
@@ -18,18 +19,49 @@ snd_seq_event_t eventIn(std::vector<unsigned char>& bytes) {
   return event;
 }
 
+// A kernel port without a card that can also be read from, such as Midi
+// Through, passes each event on to the ports subscribed to it.
+bool passesOn(const snd_seq_client_info_t* client, const snd_seq_port_info_t* port) {
+  return snd_seq_client_info_get_type(client) == SND_SEQ_KERNEL_CLIENT && snd_seq_client_info_get_card(client) < 0 &&
+         (snd_seq_port_info_get_capability(port) & SND_SEQ_PORT_CAP_READ) != 0;
+}
+
 }  // namespace
+
+bool Sequencer::passesEventsOn(MIDIEndpointRef destination) {
+  snd_seq_client_info_t* client;
+  snd_seq_port_info_t* port;
+  snd_seq_client_info_alloca(&client);
+  snd_seq_port_info_alloca(&port);
+  return snd_seq_get_any_client_info(handle_, clientOf(destination), client) >= 0 &&
+         snd_seq_get_any_port_info(handle_, clientOf(destination), portOf(destination), port) >= 0 &&
+         passesOn(client, port);
+}
 
 void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, const midi::PacketList* packets) {
   std::lock_guard held(lock_);
-  sourcePort_ = sourcePort;
-  destination_ = destination;
   takeAnnouncements();
-  subscribe(destination);
-  EventWriter writer(encoder_, *this, sourcePort, clientOf(destination), portOf(destination));
-  midi::layout::forEach(packets, [&](std::uint64_t, std::span<const std::uint8_t> data) {
-    for (const std::uint8_t byte : data) writer.put(byte);
+  const midi::Place place{static_cast<MIDIPortRef>(sourcePort), destination};
+  if (const std::optional<midi::Place> heldFor = framer_.held(); heldFor && !(*heldFor == place)) finishHeld();
+  writeEvents(place, [&](EventWriter& writer) {
+    framer_.begin(place, writer);
+    midi::layout::forEach(packets, [&](std::uint64_t, std::span<const std::uint8_t> data) { framer_.put(data); });
+    framer_.end();
   });
+}
+
+// The end of a full list, which waited for more of its command.
+void Sequencer::finishHeld() {
+  if (const std::optional<midi::Place> heldFor = framer_.held())
+    writeEvents(*heldFor, [&](EventWriter& writer) { framer_.finish(writer); });
+}
+
+void Sequencer::writeEvents(midi::Place place, const std::function<void(EventWriter&)>& cut) {
+  sourcePort_ = static_cast<int>(place.port);
+  destination_ = place.destination;
+  subscribe(place.destination);
+  EventWriter writer(encoder_, *this, sourcePort_, clientOf(place.destination), portOf(place.destination));
+  cut(writer);
   writer.finish();
   destination_ = 0;
 }
@@ -61,6 +93,7 @@ void Sequencer::buffer(snd_seq_event_t& event) {
 
 void Sequencer::flushSends() {
   std::lock_guard held(lock_);
+  finishHeld();
   flushSendsUnderLock();
 }
 
@@ -118,12 +151,17 @@ void Sequencer::handleRefused(std::vector<unsigned char>& bytes, int result) {
   if (result == -EAGAIN) {
     const bool variable = snd_seq_ev_is_variable(&event);
     const Outgoing refused{event.dest.client, event.dest.port, variable, variable ? event.data.ext.len : 0};
-    // Another sender may take the room again before this one gets it.
-    while (pacer_.awaitRefusedRoom(refused) && snd_seq_event_output_direct(handle_, &event) == -EAGAIN) {
+    // Another sender may take the room again before this one gets it, as
+    // often as it likes: the bound runs from the first refusal.
+    const Clock::time_point refusedAt = now();
+    while (pacer_.awaitRefusedRoom(refused, refusedAt) && snd_seq_event_output_direct(handle_, &event) == -EAGAIN) {
     }
     return;
   }
-  if (result == -ENODEV || result == -EPERM) {
+  // A port that passes events on answers with the first refusal among its
+  // receivers, after the others have the event: sent again, they would get
+  // it twice.
+  if ((result == -ENODEV || result == -EPERM) && !passesEventsOn(destination)) {
     subscribed_.erase(destination);
     subscribe(destination);
     if (subscribed_.contains(destination)) snd_seq_event_output_direct(handle_, &event);
@@ -132,6 +170,7 @@ void Sequencer::handleRefused(std::vector<unsigned char>& bytes, int result) {
 
 void Sequencer::finish() {
   std::lock_guard held(lock_);
+  finishHeld();
   flushSendsUnderLock();
   pacer_.awaitWire();
 }
@@ -173,9 +212,7 @@ void Sequencer::collectQueues(int clientNumber, int portNumber, bool forwarded, 
     // seen into; what its read side sends is its own, not ours passed on.
     return;
   }
-  // A kernel port without a card that can also be read from, such as Midi
-  // Through, passes each event on to the ports subscribed to it.
-  if (forwarded || !(snd_seq_port_info_get_capability(port) & SND_SEQ_PORT_CAP_READ)) return;
+  if (forwarded || !passesOn(client, port)) return;
   snd_seq_query_subscribe_t* query;
   snd_seq_query_subscribe_alloca(&query);
   snd_seq_addr_t root{static_cast<unsigned char>(clientNumber), static_cast<unsigned char>(portNumber)};

@@ -99,7 +99,7 @@ std::size_t Pacer::makeRoom(const Outgoing& event) {
   return static_cast<std::size_t>(allowed);
 }
 
-bool Pacer::awaitRefusedRoom(const Outgoing& event) {
+bool Pacer::awaitRefusedRoom(const Outgoing& event, Clock::time_point refusedAt) {
   // Only a program's own pool can be waited for: a port that passes events
   // on has already handed this one to the receivers that had room, and
   // sending it again would give it to them twice.
@@ -107,6 +107,10 @@ bool Pacer::awaitRefusedRoom(const Outgoing& event) {
   if (queues.size() != 1 || queues[0].kind != Queue::pool || queues[0].client != event.client) return false;
   const Queue queue = queues[0];
   QueueState& state = stateOf(queue);
+  if (world_.now() - refusedAt >= giveUpAfter) {
+    state.givenUp = true;
+    return false;
+  }
   const long needed = cellsFor(event);
   state.estimate = waitForCells(queue, state, needed) - needed;
   return !state.givenUp;

@@ -75,9 +75,10 @@ class Pacer {
 
   // The sequencer refused an event for want of room in a program's input
   // queue, which another sender took: waits until the queue has room for it
-  // again. False for a receiver given up on, or for a port that passes
-  // events on, whose event is then dropped.
-  bool awaitRefusedRoom(const Outgoing& event);
+  // again. False for a receiver given up on, also once giveUpAfter has
+  // passed since `refusedAt`, or for a port that passes events on, whose
+  // event is then dropped.
+  bool awaitRefusedRoom(const Outgoing& event, Clock::time_point refusedAt);
 
   // Waits until every hardware MIDI port the bridge wrote to has put the
   // bridge's bytes on the wire, as far as can be told: those bytes taken

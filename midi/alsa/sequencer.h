@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "midi/alsa/address.h"
 #include "midi/alsa/event_writer.h"
 #include "midi/alsa/pacer.h"
+#include "midi/list_framer.h"
 #include "midi/service.h"
 
 namespace alsa {
@@ -96,8 +98,11 @@ class Sequencer final : PacerWorld, EventSink {
   void resubscribeBuffered();
   void noteUnsubscribed(const snd_seq_event_t& announcement);
   // output.cpp
+  void writeEvents(midi::Place place, const std::function<void(EventWriter&)>& cut);
+  void finishHeld();
   void buffer(snd_seq_event_t& event);
   void flushSendsUnderLock();
+  bool passesEventsOn(MIDIEndpointRef destination);
   void handleRefused(std::vector<unsigned char>& bytes, int result);
   void collectQueues(int client, int port, bool forwarded, std::vector<Queue>& queues);
   // announcements.cpp
@@ -111,6 +116,9 @@ class Sequencer final : PacerWorld, EventSink {
   int sourcePort_ = -1;
   MIDIEndpointRef destination_ = 0;  // the one queuePaced is writing to
   snd_midi_event_t* encoder_ = nullptr;
+  // One command's lists cut into messages as one: the end of a full list
+  // waits for the next list or the flush.
+  midi::ListFramer framer_{midi::maxPacketData};
 
   std::vector<Destination> destinations_;
   std::unordered_map<MIDIEndpointRef, std::size_t> destinationIndex_;

@@ -311,14 +311,17 @@ int World::deliver(const Event& event) {
     case Port::through: {
       // Passed on to every subscriber, from the port itself; what one of
       // them refuses is lost to it alone.
+      // The first refusal is the sender's answer, as the kernel saves it
+      // and goes on to the next subscriber.
       Event passed = event;
       passed.header.source = {static_cast<unsigned char>(dest.client), static_cast<unsigned char>(dest.port)};
+      int first = 0;
       for (const auto& [from, to] : subscriptions) {
         if (from != dest) continue;
         passed.header.dest = {static_cast<unsigned char>(to.client), static_cast<unsigned char>(to.port)};
-        deliver(passed);
+        if (const int refused = deliver(passed); refused < 0 && first == 0) first = refused;
       }
-      return 0;
+      return first;
     }
     case Port::virmidi:
     case Port::hardware: {

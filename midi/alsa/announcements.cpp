@@ -12,7 +12,8 @@
 namespace alsa {
 
 // Takes in every announcement waiting; the reader does so too before it
-// sends, so that a subscription undone is seen before the next events. Only
+// writes events out, so that a subscription undone is seen before they reach
+// the kernel. Only
 // the system client may announce: anyone could write to the listener
 // directly.
 void Sequencer::takeAnnouncements() {
@@ -33,6 +34,10 @@ void Sequencer::takeAnnouncements() {
     if (event->source.client != SND_SEQ_CLIENT_SYSTEM || event->source.port != SND_SEQ_PORT_SYSTEM_ANNOUNCE)
       continue;
     pacer_.forgetRoutes();
+    const auto changed = [this] {
+      listCurrent_ = false;
+      ++untoldChanges_;
+    };
     switch (event->type) {
       case SND_SEQ_EVENT_PORT_SUBSCRIBED:
         break;
@@ -43,14 +48,14 @@ void Sequencer::takeAnnouncements() {
       // take the same address.
       case SND_SEQ_EVENT_PORT_EXIT:
         subscribed_.erase(endpointOf(event->data.addr.client, event->data.addr.port));
-        [[fallthrough]];
+        changed();
+        break;
       case SND_SEQ_EVENT_CLIENT_EXIT:
-        if (event->type == SND_SEQ_EVENT_CLIENT_EXIT)
-          std::erase_if(subscribed_, [&](MIDIEndpointRef e) { return clientOf(e) == event->data.addr.client; });
-        [[fallthrough]];
+        std::erase_if(subscribed_, [&](MIDIEndpointRef e) { return clientOf(e) == event->data.addr.client; });
+        changed();
+        break;
       default:
-        listCurrent_ = false;
-        ++untoldChanges_;
+        changed();
     }
   }
   // Taken in by the reader: the main loop must wake to tell them.

@@ -40,7 +40,6 @@ bool Sequencer::passesEventsOn(MIDIEndpointRef destination) {
 
 void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, const midi::PacketList* packets) {
   std::lock_guard held(lock_);
-  takeAnnouncements();
   const midi::Place place{static_cast<MIDIPortRef>(sourcePort), destination};
   if (const std::optional<midi::Place> heldFor = framer_.held(); heldFor && !(*heldFor == place)) finishHeld();
   writeEvents(place, [&](EventWriter& writer) {

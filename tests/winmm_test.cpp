@@ -32,6 +32,12 @@ Bytes countingSysex(std::size_t length) {
 
 using namespace std::chrono_literals;
 
+// What the bridge sent, without what the driver sent on each reset.
+std::vector<Message> withoutResets(std::vector<Message> messages) {
+  std::erase_if(messages, [](const Message& message) { return message.isReset; });
+  return messages;
+}
+
 // Sends the bytes to the outputs as one packet list, cut into packets as the
 // sender cuts a command.
 void sendTo(winmm::Outputs& outputs, MIDIEndpointRef endpoint, const Bytes& bytes) {
@@ -219,6 +225,7 @@ TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
     std::vector<Message> stalledGets;
     int resets;  // the stall, then each long message after it reset after the brief wait
   };
+  const Message reset = fakeWinMM::resetMessages();
   const Bytes big = countingSysex(16 * 1024);
   const Bytes whole = countingSysex(600);
   const Bytes head(whole.begin(), whole.begin() + 300);
@@ -228,28 +235,29 @@ TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
       {"a 16 KiB SysEx cut where the driver was",
        100,
        {big},
-       {longMessage(Bytes(big.begin(), big.begin() + 100)), longMessage({0xF7})},
+       {longMessage(Bytes(big.begin(), big.begin() + 100)), reset, longMessage({0xF7}), reset},
        2},
       {"a SysEx passed on whole, then held",
        SIZE_MAX,
        {{0xF0, 0x01, 0xF7}, {0x90, 0x3C, 0x64}},
-       {longMessage({0xF0, 0x01, 0xF7}), longMessage({0xF7}), shortMessage(0x643C90)},
+       {longMessage({0xF0, 0x01, 0xF7}), reset, longMessage({0xF7}), reset, shortMessage(0x643C90)},
        2},
       {"the rest of the SysEx in the next list, a note after it",
        SIZE_MAX,
        {head, tail},
-       {longMessage(Bytes(head.begin(), head.begin() + 256)), longMessage({0xF7}), shortMessage(0x643C90)},
+       {longMessage(Bytes(head.begin(), head.begin() + 256)), reset, longMessage({0xF7}), reset,
+        shortMessage(0x643C90)},
        2},
       {"a note ends the dropped rest; data with no status after it still goes",
        2,
        {{0xF0, 0x01, 0x02}, {0x03, 0x90, 0x3C, 0x64, 0xF3, 0x05, 0x06}},
-       {longMessage({0xF0, 0x01}), longMessage({0xF7}), shortMessage(0x643C90), shortMessage(0x05F3),
-        longMessage({0x06})},
+       {longMessage({0xF0, 0x01}), reset, longMessage({0xF7}), reset, shortMessage(0x643C90),
+        shortMessage(0x05F3), longMessage({0x06}), reset},
        3},
       {"a real-time byte inside the dropped rest still goes",
        2,
        {{0xF0, 0x01, 0x02}, {0x03, 0xF8, 0x04, 0xF7}},
-       {longMessage({0xF0, 0x01}), longMessage({0xF7}), shortMessage(0xF8)},
+       {longMessage({0xF0, 0x01}), reset, longMessage({0xF7}), reset, shortMessage(0xF8)},
        2},
   };
   for (const Case& c : cases) {
@@ -270,6 +278,48 @@ TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
     outputs.closeAll();
     EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
   }
+}
+
+// Windows marks a buffer done before it signals the event: a sender woken
+// by the event finds it done. A driver thread held up just after it
+// signals must not make the sender take a finished buffer for a stall.
+TEST_F(WinMM, ABufferTheDriverFinishedIsNeverReset) {
+  winmm::Outputs outputs({200ms, 30ms});
+  const int synth = fakeWinMM::plug({u"Synth"});
+  fakeWinMM::setBufferDelay(synth, 10ms);
+  fakeWinMM::pauseAfterSignal(synth, 300ms);
+  const auto endpoint = destination("Synth");
+  ASSERT_TRUE(endpoint);
+  sendTo(outputs, *endpoint, {0xF0, 0x01, 0xF7});
+  EXPECT_EQ(fakeWinMM::resets(synth), 0);
+  EXPECT_EQ(fakeWinMM::received(synth), std::vector<Message>{longMessage({0xF0, 0x01, 0xF7})});
+  outputs.closeAll();
+}
+
+// midiOutReset turns off every note on every channel and releases the
+// sustain pedal: the notes a host left sounding on a device that stalled stop
+// with the reset, and what comes after it sounds again.
+TEST_F(WinMM, AResetAfterAStallTurnsOffTheNotesTheDeviceWasSounding) {
+  winmm::Outputs outputs(shortTiming);
+  const int synth = fakeWinMM::plug({u"Synth"});
+  const auto endpoint = destination("Synth");
+  ASSERT_TRUE(endpoint);
+  // A key held, and one let go with the pedal down.
+  sendTo(outputs, *endpoint, {0x90, 0x3C, 0x64, 0xB1, 0x40, 0x7F, 0x91, 0x40, 0x64, 0x81, 0x40, 0x00});
+  ASSERT_EQ(fakeWinMM::sounding(synth), 2);
+  fakeWinMM::stallAfter(synth, 2);
+  sendTo(outputs, *endpoint, {0xF0, 0x01, 0x02, 0x03, 0xF7});
+  EXPECT_EQ(fakeWinMM::sounding(synth), 0);
+  fakeWinMM::setBufferDelay(synth, 0ms);
+  sendTo(outputs, *endpoint, {0x90, 0x3E, 0x64});
+  EXPECT_EQ(fakeWinMM::sounding(synth), 1);
+  const std::vector<Message> sent = fakeWinMM::received(synth);
+  const std::vector<Message> afterNotes(sent.begin() + 4, sent.end());
+  // The F7 goes to a driver still stalled, and is reset in its turn.
+  const Message reset = fakeWinMM::resetMessages();
+  EXPECT_EQ(afterNotes, (std::vector<Message>{longMessage({0xF0, 0x01}), reset, longMessage({0xF7}), reset,
+                                              shortMessage(0x643E90)}));
+  outputs.closeAll();
 }
 
 // Given up on, a device is waited for only briefly: a buffer it is slow
@@ -294,7 +344,7 @@ TEST_F(WinMM, AStalledDeviceIsWaitedForBrieflyUntilItIsPromptAgain) {
   const Bytes sysex = countingSysex(600);
   sendTo(outputs, *endpoint, sysex);
   EXPECT_EQ(fakeWinMM::resets(synth), 4) << "still given up after a prompt buffer";
-  const std::vector<Message> sent = fakeWinMM::received(synth);
+  const std::vector<Message> sent = withoutResets(fakeWinMM::received(synth));
   ASSERT_EQ(sent.size(), 8u);
   EXPECT_EQ(sent[2], longMessage({0xF0, 0x02, 0xF7}));
   EXPECT_EQ(sent[4], longMessage({0xF0, 0x03, 0xF7}));
@@ -315,7 +365,7 @@ TEST_F(WinMM, ADriverThatKeepsABufferThroughAResetIsGivenUpUntilItHandsItBack) {
   ASSERT_TRUE(endpoints.first && endpoints.second);
   sendTo(outputs, *endpoints.first, {0xF0, 0x01, 0xF7});
   sendTo(outputs, *endpoints.second, {0x90, 0x3C, 0x64});
-  EXPECT_EQ(fakeWinMM::received(synth), std::vector<Message>{longMessage({0xF0, 0x01, 0xF7})});
+  EXPECT_EQ(fakeWinMM::received(synth), (std::vector<Message>{longMessage({0xF0, 0x01, 0xF7}), fakeWinMM::resetMessages()}));
   EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});
   testing::internal::CaptureStderr();
   sendTo(outputs, *endpoints.first, {0x90, 0x3C, 0x64});
@@ -567,6 +617,7 @@ void splitReceived(const std::vector<Message>& received, std::vector<Bytes>& sys
     open.reset();
   };
   for (const Message& message : received) {
+    if (message.isReset) continue;
     if (!message.isLong) {
       const auto status = static_cast<std::uint8_t>(message.packed & 0xFF);
       const int length = status >= 0xF8 ? 1 : (status & 0xE0) == 0xC0 ? 2 : 3;

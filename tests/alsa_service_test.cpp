@@ -242,6 +242,41 @@ TEST(AlsaService, APoolKeptJustShortOfTheEventIsGivenUpOnWithinTheBound) {
   b.check();
 }
 
+// At the end of input the bridge waits until a hardware port's driver has
+// taken its bytes, then for the wire. Channel messages become fewer bytes on
+// the port than the pacer may count for them (running status, messages of
+// one or two bytes): the wait must still end once the wire is done, not a
+// second later, as it does after SysEx.
+TEST(AlsaService, TheExitWaitsForTheWireOnlyAsLongAsItNeeds) {
+  struct Exit {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> notes{0x90}, programs{0xC0}, clocks, sysex{0xF0};
+  for (int i = 0; i < 100; ++i) {
+    notes.insert(notes.end(), {static_cast<std::uint8_t>(i), 0x40});
+    programs.push_back(static_cast<std::uint8_t>(i));
+    clocks.push_back(0xF8);
+    sysex.push_back(static_cast<std::uint8_t>(i));
+  }
+  sysex.push_back(0xF7);
+  const Exit exits[] = {{"SysEx", sysex}, {"notes in running status", notes}, {"program changes", programs}, {"clocks", clocks}};
+  for (const Exit& exit : exits) {
+    Bench b;
+    b.w.port(b.serial)->rawRate = 3125;
+    send(exit.bytes, endpoint(b.serial));
+    midi::flushSends();
+    const Clock::time_point start = b.w.now();
+    b.w.service().finish();
+    const Clock::duration waited = b.w.now() - start;
+    // What reached the port, at MIDI's rate, twice over as for a wire whose
+    // pace was never seen, and a little for polling.
+    const double wire = static_cast<double>(b.w.received(b.w.serialOf(b.serial)).size() + b.w.port(b.serial)->raw.size()) / 3125;
+    EXPECT_LE(std::chrono::duration<double>(waited).count(), 2 * wire + 0.05) << exit.what;
+    EXPECT_TRUE(b.w.port(b.serial)->raw.empty()) << exit.what << ": the exit came before the driver took the bytes";
+  }
+}
+
 // The list the scans read follows what announcements tell, and names come
 // from it.
 TEST(AlsaService, TheDestinationListFollowsPortsMadeRemovedAndMadeAgain) {

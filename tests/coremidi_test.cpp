@@ -234,6 +234,10 @@ TEST_F(CoreMIDI, PacketsAreFilledWithWholeMessagesAndSysExIsCutAt255) {
       {"a SysEx of 600", repeat({0xF0}, {0x11}, 598, {0xF7}), {255, 255, 90}},
       {"a SysEx of 510 and a note", repeat({0xF0}, {0x11}, 508, {0xF7, 0x90, 0x3C, 0x64}), {255, 255, 3}},
       {"a SysEx unended", repeat({0xF0}, {0x11}, 300, {}), {255, 46}},
+      // Where the sender's pieces of 256 end just before or at an F7.
+      {"a SysEx of 257", repeat({0xF0}, {0x11}, 255, {0xF7}), {255, 2}},
+      {"a SysEx of 256, data with no status after it", repeat({0xF0}, {0x11}, 254, {0xF7, 0x01, 0x02}), {255, 1, 2}},
+      {"a SysEx of 256, another after it", repeat({0xF0}, {0x11}, 254, {0xF7, 0xF0, 0x01, 0xF7}), {255, 1, 3}},
       {"data with no status", repeat({}, {0x22}, 600, {}), {255, 255, 90}},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "allocation_count.h"
 #include "coremidi/fake.h"
 #include "midi/framer.h"
 #include "midi/resolver.h"
@@ -342,6 +343,24 @@ TEST_F(CoreMIDI, ACommandInSeveralListsEndsWithTheLast) {
     EXPECT_TRUE(arrived == expected) << "bytes lost, reordered or corrupted";
     EXPECT_TRUE(fakeCoreMIDI::rejections().empty());
   }
+}
+
+// The service builds every list in one buffer made at start-up: a command,
+// however long, costs no allocation, whether it takes one list or several.
+TEST_F(CoreMIDI, ACommandAllocatesNothing) {
+  std::vector<std::uint8_t> sysex(200'000, 0x11);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  const std::vector<std::vector<std::uint8_t>> commands{
+      {0x90, 0x3C, 0x64}, notes(6'000), std::vector<std::uint8_t>(sysex.begin(), sysex.begin() + 600), sysex};
+  fakeCoreMIDI::countSendsOnly(true);
+  for (const auto& command : commands) send(command, 0x1000);
+  const std::size_t sendsBefore = fakeCoreMIDI::sendCalls();
+  const std::size_t before = allocationCount::allocations;
+  for (int round = 0; round < 20; ++round)
+    for (const auto& command : commands) send(command, 0x1000 + round % 2);
+  EXPECT_EQ(allocationCount::allocations - before, 0u);
+  EXPECT_GE(fakeCoreMIDI::sendCalls() - sendsBefore, 20u * (commands.size() + 3)) << "fewer sends than lists";
 }
 
 TEST_F(CoreMIDI, AddedRemovedAndChangedObjectsEmptyTheCacheLikeASetupChange) {

@@ -2,10 +2,8 @@
 // out together, and what becomes of one the sequencer refuses.
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "midi/alsa/sequencer.h"
-#include "midi/packet_list.h"
 
 namespace alsa {
 
@@ -38,30 +36,17 @@ bool Sequencer::passesEventsOn(MIDIEndpointRef destination) {
          passesOn(client, port);
 }
 
-void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, const midi::PacketList* packets) {
+void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, std::span<const std::uint8_t> piece,
+                           Piece kind) {
   std::lock_guard held(lock_);
-  const midi::Place place{static_cast<MIDIPortRef>(sourcePort), destination};
-  if (const std::optional<midi::Place> heldFor = framer_.held(); heldFor && !(*heldFor == place)) finishHeld();
-  writeEvents(place, [&](EventWriter& writer) {
-    framer_.begin(place, writer);
-    midi::layout::forEach(packets, [&](std::uint64_t, std::span<const std::uint8_t> data) { framer_.put(data); });
-    framer_.end();
-  });
-}
-
-// The end of a full list, which waited for more of its command.
-void Sequencer::finishHeld() {
-  if (const std::optional<midi::Place> heldFor = framer_.held())
-    writeEvents(*heldFor, [&](EventWriter& writer) { framer_.finish(writer); });
-}
-
-void Sequencer::writeEvents(midi::Place place, const std::function<void(EventWriter&)>& cut) {
-  sourcePort_ = static_cast<int>(place.port);
-  destination_ = place.destination;
-  subscribe(place.destination);
-  EventWriter writer(encoder_, *this, sourcePort_, clientOf(place.destination), portOf(place.destination));
-  cut(writer);
-  writer.finish();
+  sourcePort_ = sourcePort;
+  destination_ = destination;
+  subscribe(destination);
+  EventWriter writer(encoder_, *this, sourcePort_, clientOf(destination), portOf(destination));
+  if (kind == Piece::message)
+    writer.message(piece);
+  else
+    writer.passThrough(piece);
   destination_ = 0;
 }
 
@@ -92,7 +77,6 @@ void Sequencer::buffer(snd_seq_event_t& event) {
 
 void Sequencer::flushSends() {
   std::lock_guard held(lock_);
-  finishHeld();
   flushSendsUnderLock();
 }
 
@@ -169,7 +153,6 @@ void Sequencer::handleRefused(std::vector<unsigned char>& bytes, int result) {
 
 void Sequencer::finish() {
   std::lock_guard held(lock_);
-  finishHeld();
   flushSendsUnderLock();
   pacer_.awaitWire();
 }

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,7 +19,6 @@
 #include "midi/alsa/address.h"
 #include "midi/alsa/event_writer.h"
 #include "midi/alsa/pacer.h"
-#include "midi/list_framer.h"
 #include "midi/service.h"
 
 namespace alsa {
@@ -64,10 +63,12 @@ class Sequencer final : PacerWorld, EventSink {
   std::string portName(MIDIEndpointRef endpoint);
   std::string clientName(MIDIEndpointRef endpoint);
 
-  // Turns the list's bytes into events for the destination and queues them,
-  // each once its receiver has room; they reach the sequencer together, in
-  // flushSends or when alsa-lib's output buffer fills.
-  void queuePaced(int sourcePort, MIDIEndpointRef destination, const midi::PacketList* list);
+  // Turns a whole message, or a piece the sender's framer passed through,
+  // into an event for the destination and queues it once its receiver has
+  // room; events reach the sequencer together, in flushSends or when
+  // alsa-lib's output buffer fills.
+  enum class Piece { message, passThrough };
+  void queuePaced(int sourcePort, MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind);
   // Writes out the queued events, in order.
   void flushSends();
   // At exit: the queued events, then the wait for hardware wires.
@@ -98,8 +99,6 @@ class Sequencer final : PacerWorld, EventSink {
   void resubscribeBuffered();
   void noteUnsubscribed(const snd_seq_event_t& announcement);
   // output.cpp
-  void writeEvents(midi::Place place, const std::function<void(EventWriter&)>& cut);
-  void finishHeld();
   void buffer(snd_seq_event_t& event);
   void flushSendsUnderLock();
   bool passesEventsOn(MIDIEndpointRef destination);
@@ -116,9 +115,6 @@ class Sequencer final : PacerWorld, EventSink {
   int sourcePort_ = -1;
   MIDIEndpointRef destination_ = 0;  // the one queuePaced is writing to
   snd_midi_event_t* encoder_ = nullptr;
-  // One command's lists cut into messages as one: the end of a full list
-  // waits for the next list or the flush.
-  midi::ListFramer framer_{midi::maxPacketData};
 
   std::vector<Destination> destinations_;
   std::unordered_map<MIDIEndpointRef, std::size_t> destinationIndex_;

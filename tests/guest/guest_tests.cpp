@@ -178,23 +178,6 @@ TEST(Guest, NoByteLostThroughAHardwareDriverAtWireSpeed) {
   std::printf("VELLODAR-WIRE-SENT midi %zu 1\n", message.size());
 }
 
-// A UART the driver polls (no interrupt) drains slower than MIDI's nominal
-// rate under load. The host reads its wire at 3,200 bytes a second and checks
-// that the part select (F5 02: card 2's second output) and the whole message
-// reached it.
-TEST(Guest, NoByteLostThroughAPolledUartAtWireSpeed) {
-  Child bridge = startBridge();
-  const Bytes message = sysex(16'384);
-  writeAll(bridge, "Serial MIDI 2\t" + hex(message) + "\n");
-  expectQuietExit(bridge);
-  // What the driver still holds once the port is closed goes out within its
-  // buffer's wire time (4 KiB) or not at all. Second of the tests, so that it
-  // has the others' time to drain before the guest powers off, however slowly
-  // a loaded host polls; the wait is for a run of this test alone.
-  std::this_thread::sleep_for(2s);
-  std::printf("VELLODAR-WIRE-SENT polled %zu 2\n", message.size());
-}
-
 TEST(Guest, NoByteLostToAVirtualRawPortReadAtWireSpeed) {
   RawReader wire("/dev/snd/midiC0D1", 32, 10ms);
   ASSERT_TRUE(wire.opened());
@@ -715,6 +698,22 @@ TEST(Guest, ARefusedEventCostsNoEventQueuedBehindIt) {
     EXPECT_TRUE(heardFirst || finished.rest.empty()) << finished.rest;
     if (picky) snd_seq_close(picky);
   }
+}
+
+// A UART the driver polls (no interrupt) drains slower than MIDI's nominal
+// rate under load. The host reads its wire at 3,200 bytes a second and checks
+// that the part select (F5 02: card 2's second output) and the whole message
+// reached it.
+TEST(Guest, NoByteLostThroughAPolledUartAtWireSpeed) {
+  Child bridge = startBridge();
+  const Bytes message = sysex(16'384);
+  writeAll(bridge, "Serial MIDI 2\t" + hex(message) + "\n");
+  expectQuietExit(bridge);
+  // What the driver still holds once the port is closed goes out within its
+  // buffer's wire time (4 KiB) or not at all; the guest powers off after the
+  // last test.
+  std::this_thread::sleep_for(2s);
+  std::printf("VELLODAR-WIRE-SENT polled %zu 2\n", message.size());
 }
 
 }  // namespace

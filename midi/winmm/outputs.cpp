@@ -62,6 +62,7 @@ class ByteQueue {
   }
 
   void pop(std::size_t bytes) {
+    if (bytes == 0) return;
     head_ = (head_ + bytes) % ring_.size();
     size_ -= bytes;
     if (size_ == 0 && ring_.size() > keptCapacity) {

@@ -695,19 +695,19 @@ bool eventually(Done done) {
 // takes 21 s on a MIDI cable): a note to another device goes out meanwhile,
 // through the reader, the sender and the service as a host's command does.
 TEST_F(WinMM, ASlowDeviceHoldsUpNoOther) {
-  const int interface = fakeWinMM::plug({u"Interface"});
+  const int midiInterface = fakeWinMM::plug({u"Interface"});
   const int piano = fakeWinMM::plug({u"Piano"});
-  fakeWinMM::setWireSpeed(interface, 20'000);
+  fakeWinMM::setWireSpeed(midiInterface, 20'000);
   const auto endpoints = std::pair(destination("Interface"), destination("Piano"));
   ASSERT_TRUE(endpoints.first && endpoints.second);
   const Bytes sysex = countingSysex(16 * 1024);
   send(sysex, *endpoints.first);
   send(Bytes{0x90, 0x3C, 0x64}, *endpoints.second);
   EXPECT_TRUE(eventually([&] { return !fakeWinMM::received(piano).empty(); }));
-  EXPECT_LT(fakeWinMM::received(interface).size(), 64u) << "the note waited for the SysEx";
+  EXPECT_LT(fakeWinMM::received(midiInterface).size(), 64u) << "the note waited for the SysEx";
   winmm::serviceOutputs().drain();
   Bytes joined;
-  for (const Message& message : fakeWinMM::received(interface))
+  for (const Message& message : fakeWinMM::received(midiInterface))
     joined.insert(joined.end(), message.bytes.begin(), message.bytes.end());
   EXPECT_TRUE(joined == sysex) << "the SysEx was not delivered whole";
 }
@@ -718,8 +718,8 @@ TEST_F(WinMM, ASlowDeviceHoldsUpNoOther) {
 TEST_F(WinMM, WhatIsHeldIsBoundedByMakingTheReaderWait) {
   constexpr std::size_t bound = 2048;
   winmm::Outputs outputs(shortTiming, bound);
-  const int interface = fakeWinMM::plug({u"Interface"});
-  fakeWinMM::setWireSpeed(interface, 50'000);
+  const int midiInterface = fakeWinMM::plug({u"Interface"});
+  fakeWinMM::setWireSpeed(midiInterface, 50'000);
   const auto endpoint = destination("Interface");
   ASSERT_TRUE(endpoint);
   std::atomic<std::size_t> mostHeld = 0;
@@ -733,14 +733,14 @@ TEST_F(WinMM, WhatIsHeldIsBoundedByMakingTheReaderWait) {
   const Bytes sysex = countingSysex(16 * 1024);
   queueTo(outputs, *endpoint, sysex);
   std::size_t taken = 0;
-  for (const Message& message : fakeWinMM::received(interface)) taken += message.bytes.size();
+  for (const Message& message : fakeWinMM::received(midiInterface)) taken += message.bytes.size();
   EXPECT_GE(taken + bound, sysex.size()) << "the reader went on while more than the bound was held";
   outputs.drain();
   sending = false;
   watcher.join();
   EXPECT_LE(mostHeld, bound);
   Bytes joined;
-  for (const Message& message : fakeWinMM::received(interface))
+  for (const Message& message : fakeWinMM::received(midiInterface))
     joined.insert(joined.end(), message.bytes.begin(), message.bytes.end());
   EXPECT_TRUE(joined == sysex) << "bytes lost, reordered or corrupted";
   outputs.closeAll();

@@ -176,11 +176,14 @@ struct Destination {
 };
 
 // Sends one piece to a destination's device, on the destination's thread
-// and without the outputs' lock.
+// and without the outputs' lock. A handle whose driver kept its buffer
+// through a reset is handed back in `kept`, for the outputs to close once
+// the buffer comes back.
 class PieceSender {
  public:
-  PieceSender(Outputs& outputs, Destination& destination, void (*onRetired)())
-      : outputs_(outputs), destination_(destination), policy_(destination.policy), onRetired_(onRetired) {}
+  explicit PieceSender(Destination& destination) : destination_(destination), policy_(destination.policy) {}
+
+  std::vector<std::unique_ptr<Output>> kept;
 
   void send(std::uint8_t kind, std::span<const std::uint8_t> bytes) {
     Destination& d = destination_;
@@ -193,6 +196,7 @@ class PieceSender {
       policy_.message(bytes[0]);
       if (!ensureOpen()) return;
       owedEnd();
+      if (!ensureOpen()) return;
       DWORD packed = 0;
       for (std::size_t i = 0; i < bytes.size(); ++i) packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
       while (d.output != nullptr && isGone(midiOutShortMsg(d.output->handle, packed))) reopen();
@@ -201,6 +205,7 @@ class PieceSender {
     bytes = policy_.passThrough(bytes);
     if (bytes.empty() || !ensureOpen()) return;
     owedEnd();
+    if (!ensureOpen()) return;
     while (d.output != nullptr && isGone(sendLong(bytes))) reopen();
     owedEnd();
   }
@@ -267,8 +272,7 @@ class PieceSender {
     const StallPolicy::Outcome outcome = awaitDone(output);
     policy_.sent(bytes, outcome);
     if (outcome == StallPolicy::Outcome::kept) {
-      outputs_.retire(std::move(destination_.output));
-      if (onRetired_ != nullptr) onRetired_();
+      kept.push_back(std::move(destination_.output));
       return MMSYSERR_NOERROR;
     }
     midiOutUnprepareHeader(output.handle, &header, sizeof header);
@@ -301,10 +305,8 @@ class PieceSender {
     return leaveAt ? StallPolicy::Outcome::reset : StallPolicy::Outcome::done;
   }
 
-  Outputs& outputs_;
   Destination& destination_;
   StallPolicy& policy_;
-  void (*onRetired_)();
 };
 
 Outputs::Outputs(Timing timing, std::size_t heldBound) : timing_(timing), heldBound_(heldBound) {}
@@ -358,7 +360,7 @@ void Outputs::run(Destination& destination) {
     if (!destination.queue.empty()) {
       serve(destination, guard);
     } else if (std::exchange(destination.lookAgain, false)) {
-      PieceSender(*this, destination, onRetired_).lookAgain();
+      PieceSender(destination).lookAgain();
     } else {
       destination.wake.wait(guard);
     }
@@ -375,11 +377,13 @@ void Outputs::serve(Destination& destination, std::unique_lock<std::mutex>& guar
   const bool lookAgain = std::exchange(destination.lookAgain, false);
   destination.busy = true;
   guard.unlock();
-  PieceSender sender(*this, destination, onRetired_);
+  PieceSender sender(destination);
   if (lookAgain) sender.lookAgain();
   sender.send(kind, {bytes, length});
   guard.lock();
   destination.busy = false;
+  for (std::unique_ptr<Output>& output : sender.kept) retired_.push_back(std::move(output));
+  if (!sender.kept.empty() && onRetired_ != nullptr) onRetired_();
   take(destination, size, Clock::now());
   if (destination.stop) {
     held_ -= destination.held;
@@ -395,11 +399,6 @@ void Outputs::take(Destination& destination, std::size_t bytes, Clock::time_poin
   destination.lastTaken = now;
   roomMade_.notify_all();
   taken_.notify_all();
-}
-
-void Outputs::retire(std::unique_ptr<Output> output) {
-  std::lock_guard guard(lock_);
-  retired_.push_back(std::move(output));
 }
 
 void Outputs::drain() {

@@ -74,13 +74,11 @@ class Outputs {
   void closeAll();
 
  private:
-  friend class PieceSender;
   Destination& destinationFor(MIDIEndpointRef endpoint);
   void push(MIDIEndpointRef endpoint, std::uint8_t kind, std::span<const std::uint8_t> bytes);
   void run(Destination& destination);
   void serve(Destination& destination, std::unique_lock<std::mutex>& guard);
   void take(Destination& destination, std::size_t bytes, Clock::time_point now);
-  void retire(std::unique_ptr<Output> output);
 
   const Timing timing_;
   const std::size_t heldBound_;

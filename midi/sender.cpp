@@ -29,7 +29,7 @@ void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint) {
   // left uninitialised, so making them costs a few stores.
   ToService sink(endpoint);
   midi::Framer framer(sink, midi::maxPieceBytes, midi::cutShort);
-  for (const std::uint8_t byte : bytes) framer.put(byte);
+  framer.put(bytes);
   framer.finish();
   midi::endCommand(outPort, endpoint);
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "allocation_count.h"
 #include "coremidi/fake.h"
 #include "midi/framer.h"
 #include "midi/resolver.h"
@@ -234,6 +235,10 @@ TEST_F(CoreMIDI, PacketsAreFilledWithWholeMessagesAndSysExIsCutAt255) {
       {"a SysEx of 600", repeat({0xF0}, {0x11}, 598, {0xF7}), {255, 255, 90}},
       {"a SysEx of 510 and a note", repeat({0xF0}, {0x11}, 508, {0xF7, 0x90, 0x3C, 0x64}), {255, 255, 3}},
       {"a SysEx unended", repeat({0xF0}, {0x11}, 300, {}), {255, 46}},
+      // Where the sender's pieces of 256 end just before or at an F7.
+      {"a SysEx of 257", repeat({0xF0}, {0x11}, 255, {0xF7}), {255, 2}},
+      {"a SysEx of 256, data with no status after it", repeat({0xF0}, {0x11}, 254, {0xF7, 0x01, 0x02}), {255, 1, 2}},
+      {"a SysEx of 256, another after it", repeat({0xF0}, {0x11}, 254, {0xF7, 0xF0, 0x01, 0xF7}), {255, 1, 3}},
       {"data with no status", repeat({}, {0x22}, 600, {}), {255, 255, 90}},
   };
   for (const Case& c : cases) {
@@ -338,6 +343,24 @@ TEST_F(CoreMIDI, ACommandInSeveralListsEndsWithTheLast) {
     EXPECT_TRUE(arrived == expected) << "bytes lost, reordered or corrupted";
     EXPECT_TRUE(fakeCoreMIDI::rejections().empty());
   }
+}
+
+// The service builds every list in one buffer made at start-up: a command,
+// however long, costs no allocation, whether it takes one list or several.
+TEST_F(CoreMIDI, ACommandAllocatesNothing) {
+  std::vector<std::uint8_t> sysex(200'000, 0x11);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  const std::vector<std::vector<std::uint8_t>> commands{
+      {0x90, 0x3C, 0x64}, notes(6'000), std::vector<std::uint8_t>(sysex.begin(), sysex.begin() + 600), sysex};
+  fakeCoreMIDI::countSendsOnly(true);
+  for (const auto& command : commands) send(command, 0x1000);
+  const std::size_t sendsBefore = fakeCoreMIDI::sendCalls();
+  const std::size_t before = allocationCount::allocations;
+  for (int round = 0; round < 20; ++round)
+    for (const auto& command : commands) send(command, 0x1000 + round % 2);
+  EXPECT_EQ(allocationCount::allocations - before, 0u);
+  EXPECT_GE(fakeCoreMIDI::sendCalls() - sendsBefore, 20u * (commands.size() + 3)) << "fewer sends than lists";
 }
 
 TEST_F(CoreMIDI, AddedRemovedAndChangedObjectsEmptyTheCacheLikeASetupChange) {

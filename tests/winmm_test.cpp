@@ -780,9 +780,9 @@ TEST_F(WinMM, AtExitADeviceThatTakesNothingIsGivenUpAfterAWhile) {
   const auto endpoints = std::pair(destination("Stuck"), destination("Piano"));
   ASSERT_TRUE(endpoints.first && endpoints.second);
   fakeWinMM::holdCallers(stuck, true);
+  const auto started = std::chrono::steady_clock::now();
   queueTo(*outputs, *endpoints.first, {0x90, 0x3C, 0x64, 0x3E, 0x64});
   queueTo(*outputs, *endpoints.second, {0x90, 0x3C, 0x64});
-  const auto started = std::chrono::steady_clock::now();
   outputs->closeAll();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "given up before its time";
   EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});

@@ -697,7 +697,7 @@ bool eventually(Done done) {
 TEST_F(WinMM, ASlowDeviceHoldsUpNoOther) {
   const int midiInterface = fakeWinMM::plug({u"Interface"});
   const int piano = fakeWinMM::plug({u"Piano"});
-  fakeWinMM::setWireSpeed(midiInterface, 20'000);
+  fakeWinMM::setWireSpeed(midiInterface, 10'000);
   const auto endpoints = std::pair(destination("Interface"), destination("Piano"));
   ASSERT_TRUE(endpoints.first && endpoints.second);
   const Bytes sysex = countingSysex(16 * 1024);

@@ -57,9 +57,11 @@ class Framer {
 
  private:
   void appendRun(std::uint8_t byte);
-  void appendRun(std::span<const std::uint8_t> data);
+  // With endsRun, the run ends with the last of `data`, which flushes it.
+  void appendRun(std::span<const std::uint8_t> data, bool endsRun = false);
   void flushRun();
   void abandonPending();
+  void passPendingThrough();
 
   FramerSink& sink_;
   std::uint8_t run_[256];

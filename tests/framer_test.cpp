@@ -122,6 +122,48 @@ TEST(Framer, RealTimeInsideALongSysExKeepsItsPlace) {
   EXPECT_EQ(kinds, (std::vector<bool>{false, false, true, false}));
 }
 
+// A span is looked through for status bytes a block, a word or half a word
+// at a time, and a SysEx that ends with the span is looked through up to its
+// F7: a status byte anywhere, at either side of where a block or word ends,
+// or at the span's ends, is found where it is, and the span cuts as the same
+// bytes put one by one.
+TEST(Framer, FindsAStatusByteAnywhereInASpan) {
+  const auto pieces = [](const std::vector<std::uint8_t>& bytes, std::size_t longestRun, bool oneByOne) {
+    Pieces sink;
+    midi::Framer framer(sink, longestRun);
+    if (oneByOne) {
+      for (const std::uint8_t byte : bytes) framer.put(byte);
+    } else {
+      framer.put(bytes);
+    }
+    framer.finish();
+    return sink.pieces;
+  };
+  std::vector<std::size_t> lengths;
+  // Either side of the word, the block and the longest run.
+  for (std::size_t length = 1; length <= 72; ++length) lengths.push_back(length);
+  for (std::size_t length = 124; length <= 136; ++length) lengths.push_back(length);
+  for (std::size_t length = 250; length <= 262; ++length) lengths.push_back(length);
+  for (const std::uint8_t status : {0xF8, 0xF7, 0x90}) {
+    for (const bool sysex : {true, false}) {
+      for (const std::size_t length : lengths) {
+        std::vector<std::uint8_t> bytes(length, 0x11);
+        if (sysex) {
+          bytes.front() = 0xF0;
+          bytes.back() = 0xF7;
+        }
+        for (std::size_t at = 0; at < length; ++at) {
+          const std::uint8_t was = bytes[at];
+          bytes[at] = status;
+          ASSERT_EQ(pieces(bytes, 100, false), pieces(bytes, 100, true))
+              << std::hex << int{status} << std::dec << " at " << at << " of " << length << (sysex ? " in a SysEx" : "");
+          bytes[at] = was;
+        }
+      }
+    }
+  }
+}
+
 // Over any bytes, seeded: every message is whole, every pass-through piece
 // within the longest run, the input is in the output in order with only the
 // status bytes of running status added, and framing the output again gives

@@ -27,6 +27,13 @@ int dataBytesAfter(std::uint8_t status) {
 Framer::Framer(FramerSink& sink, std::size_t longestRun, CutShort cutShort)
     : sink_(sink), longestRun_(std::clamp<std::size_t>(longestRun, 1, sizeof run_)), cutShort_(cutShort) {}
 
+void Framer::put(std::span<const std::uint8_t> bytes) { put(bytes, false); }
+
+void Framer::putLast(std::span<const std::uint8_t> bytes) {
+  put(bytes, true);
+  finish();
+}
+
 void Framer::appendRun(std::uint8_t byte) {
   run_[runLength_++] = byte;
   if (runLength_ == longestRun_) flushRun();
@@ -131,23 +138,42 @@ bool anyStatus(const std::uint8_t* bytes) {
 // is left, shorter than a block, is checked as the last block (or word)
 // again, whose first bytes are already known to be data.
 std::size_t dataBytesAtStart(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t block = 64;
+  constexpr std::size_t block = 128;
   const std::uint8_t* data = bytes.data();
   const std::size_t size = bytes.size();
   std::size_t at = 0;
-  while (at + block <= size && !anyStatus<block>(data + at)) at += block;
-  if (at + block > size && size >= block && !anyStatus<block>(data + size - block)) return size;
-  while (at + 8 <= size && !anyStatus<8>(data + at)) at += 8;
-  if (at + 8 > size && size >= 8 && !anyStatus<8>(data + size - 8)) return size;
-  if (size < 8 && size >= 4 && !anyStatus<4, std::uint32_t>(data) && !anyStatus<4, std::uint32_t>(data + size - 4))
+  if (size >= 8) {
+    while (at + block <= size && !anyStatus<block>(data + at)) at += block;
+    if (at + block > size && size >= block && !anyStatus<block>(data + size - block)) return size;
+    while (at + 8 <= size && !anyStatus<8>(data + at)) at += 8;
+    if (at + 8 > size && !anyStatus<8>(data + size - 8)) return size;
+  } else if (size >= 4 && !anyStatus<4, std::uint32_t>(data) && !anyStatus<4, std::uint32_t>(data + size - 4)) {
     return size;
+  }
   while (at < size && data[at] < 0x80) ++at;
   return at;
 }
 
 }  // namespace
 
-void Framer::put(std::span<const std::uint8_t> bytes) {
+void Framer::put(std::span<const std::uint8_t> bytes, bool last) {
+  // The commonest command after a short message: one whole SysEx, nothing
+  // held before it; or as well a run of data bytes that the last bytes end.
+  // It goes from `bytes` in pieces cut where put(byte) cuts them, and leaves
+  // the framer as its last byte does.
+  const std::uint8_t first = bytes.empty() ? 0x80 : bytes.front();
+  if (runLength_ == 0 && pendingLength_ == 0 && (first == 0xF0 || (first < 0x80 && (inRun_ || status_ == 0)))) {
+    const bool endsWithF7 = bytes.size() >= 2 && bytes.back() == 0xF7;
+    const std::size_t from = first == 0xF0;
+    const std::size_t inside = bytes.size() - from - endsWithF7;
+    if ((endsWithF7 || last) && dataBytesAtStart(bytes.subspan(from, inside)) == inside) {
+      status_ = 0;
+      inRun_ = !endsWithF7;
+      for (; bytes.size() > longestRun_; bytes = bytes.subspan(longestRun_)) sink_.passThrough(bytes.first(longestRun_));
+      sink_.passThrough(bytes);
+      return;
+    }
+  }
   while (!bytes.empty()) {
     const std::uint8_t first = bytes[0];
     // A SysEx's start, or data bytes that join a run, and the data bytes
@@ -167,11 +193,11 @@ void Framer::put(std::span<const std::uint8_t> bytes) {
       const std::size_t before = bytes.size() - (bytes.back() == 0xF7 && bytes.size() > length);
       length += dataBytesAtStart(bytes.first(before).subspan(length));
       // Inside a run nothing is pending and no status runs, so an F7 does
-      // no more than end it.
-      const bool ends = length < bytes.size() && bytes[length] == 0xF7;
-      length += ends;
-      inRun_ = !ends;
-      appendRun(bytes.first(length), ends);
+      // no more than end it; so does the end of the last bytes.
+      const bool endsWithF7 = length < bytes.size() && bytes[length] == 0xF7;
+      length += endsWithF7;
+      inRun_ = !endsWithF7;
+      appendRun(bytes.first(length), endsWithF7 || (last && length == bytes.size()));
       bytes = bytes.subspan(length);
       continue;
     }

@@ -24,20 +24,28 @@ class Pieces final : public midi::FramerSink {
 };
 
 // The pieces of the bytes put one at a time; put a span at a time, whole or
-// in chunks of every length, they must be the same.
+// in chunks of every length, the last put then finished or put as the last,
+// they must be the same.
 std::vector<Piece> frame(const std::vector<std::uint8_t>& bytes, std::size_t longestRun) {
   Pieces sink;
   midi::Framer framer(sink, longestRun);
   for (const std::uint8_t byte : bytes) framer.put(byte);
   framer.finish();
   for (std::size_t chunk = 1; chunk <= 10; ++chunk) {
-    Pieces spans;
-    midi::Framer spanFramer(spans, longestRun);
-    const std::size_t step = chunk == 10 ? bytes.size() + 1 : chunk;
-    for (std::size_t at = 0; at < bytes.size(); at += step)
-      spanFramer.put(std::span(bytes).subspan(at, std::min(step, bytes.size() - at)));
-    spanFramer.finish();
-    EXPECT_EQ(spans.pieces, sink.pieces) << "put in spans of " << step;
+    for (const bool asLast : {false, true}) {
+      Pieces spans;
+      midi::Framer spanFramer(spans, longestRun);
+      const std::size_t step = chunk == 10 ? bytes.size() + 1 : chunk;
+      for (std::size_t at = 0; at < bytes.size(); at += step) {
+        const auto span = std::span(bytes).subspan(at, std::min(step, bytes.size() - at));
+        if (asLast && at + step >= bytes.size())
+          spanFramer.putLast(span);
+        else
+          spanFramer.put(span);
+      }
+      if (!asLast || bytes.empty()) spanFramer.finish();
+      EXPECT_EQ(spans.pieces, sink.pieces) << "put in spans of " << step << (asLast ? ", the last as the last" : "");
+    }
   }
   return sink.pieces;
 }
@@ -128,15 +136,19 @@ TEST(Framer, RealTimeInsideALongSysExKeepsItsPlace) {
 // or at the span's ends, is found where it is, and the span cuts as the same
 // bytes put one by one.
 TEST(Framer, FindsAStatusByteAnywhereInASpan) {
-  const auto pieces = [](const std::vector<std::uint8_t>& bytes, std::size_t longestRun, bool oneByOne) {
+  enum class Way { oneByOne, whole, asLast };
+  const auto pieces = [](const std::vector<std::uint8_t>& bytes, Way way) {
     Pieces sink;
-    midi::Framer framer(sink, longestRun);
-    if (oneByOne) {
+    midi::Framer framer(sink, 100);
+    if (way == Way::oneByOne) {
       for (const std::uint8_t byte : bytes) framer.put(byte);
-    } else {
+      framer.finish();
+    } else if (way == Way::whole) {
       framer.put(bytes);
+      framer.finish();
+    } else {
+      framer.putLast(bytes);
     }
-    framer.finish();
     return sink.pieces;
   };
   std::vector<std::size_t> lengths;
@@ -155,8 +167,11 @@ TEST(Framer, FindsAStatusByteAnywhereInASpan) {
         for (std::size_t at = 0; at < length; ++at) {
           const std::uint8_t was = bytes[at];
           bytes[at] = status;
-          ASSERT_EQ(pieces(bytes, 100, false), pieces(bytes, 100, true))
-              << std::hex << int{status} << std::dec << " at " << at << " of " << length << (sysex ? " in a SysEx" : "");
+          const std::vector<Piece> expected = pieces(bytes, Way::oneByOne);
+          for (const Way way : {Way::whole, Way::asLast})
+            ASSERT_EQ(pieces(bytes, way), expected)
+                << std::hex << int{status} << std::dec << " at " << at << " of " << length
+                << (sysex ? " in a SysEx" : "") << (way == Way::asLast ? ", put as the last" : "");
           bytes[at] = was;
         }
       }

@@ -267,6 +267,7 @@ std::string Schedule::run() {
   const int commands = between(3, 25);
   for (int i = between(0, 4); i > 0; --i)
     moves_.push_back({w_.now() + std::chrono::milliseconds(between(0, 3000)), [this] { disturb(); }});
+  w_.mainLoop = [this] { mainLoopTurn(); };
   w_.onWait = [this] {
     if (inWait_) return;
     inWait_ = true;
@@ -296,6 +297,7 @@ std::string Schedule::run() {
       fail("exit came before the serial port's buffer was taken by its driver (" + std::to_string(p->raw.size()) +
            " bytes left, " + std::to_string(std::chrono::duration<double>(w_.now() - exitStart).count()) + " s)");
   w_.onWait = nullptr;
+  w_.mainLoop = nullptr;
   w_.settle(30s);
 
   for (int serial = 1; serial < 512; ++serial) {

@@ -278,6 +278,15 @@ void World::announce(int type, Address a, Address b) {
     receiver->used += 1;
     receiver->fifo.push_back({event, 0, 1});
   }
+  if (client(own) != nullptr && !client(own)->fifo.empty()) mainLoopTurn(true);
+}
+
+void World::mainLoopTurn(bool announced) {
+  if (!mainLoop || inService > 0 || inMainLoop_) return;
+  if (!announced && service_->nextLook() > now_) return;
+  inMainLoop_ = true;
+  mainLoop();
+  inMainLoop_ = false;
 }
 
 void World::enqueue(Client& c, const Event& event, int& result) {
@@ -355,6 +364,7 @@ void World::run(Clock::time_point until) {
     const Clock::duration dt = std::min(step, until - now_);
     now_ += dt;
     readPrograms(dt, now_);
+    mainLoopTurn(client(own) != nullptr && !client(own)->fifo.empty());
   }
 }
 
@@ -510,9 +520,19 @@ std::vector<std::uint8_t> bytesOf(const snd_seq_event_t& header) {
   return length > 0 ? std::vector<std::uint8_t>(bytes, bytes + length) : std::vector<std::uint8_t>{};
 }
 
+// A call of the service into the sequencer, during which the main loop
+// cannot take its turn.
+struct InService {
+  InService() { ++world().inService; }
+  ~InService() { --world().inService; }
+  InService(const InService&) = delete;
+  InService& operator=(const InService&) = delete;
+};
+
 // The kernel's write(): events one after another; one refused ends the
 // write, which returns the bytes taken before it, or its error.
 ssize_t kernelWrite(snd_seq_t* seq, const unsigned char* buffer, std::size_t length) {
+  const InService inService;
   if (world().beforeDelivery) std::exchange(world().beforeDelivery, nullptr)();
   std::size_t written = 0;
   while (written + sizeof(snd_seq_event_t) <= length) {
@@ -542,6 +562,7 @@ ssize_t kernelWrite(snd_seq_t* seq, const unsigned char* buffer, std::size_t len
 int snd_lib_error_set_handler(snd_lib_error_handler_t) { return 0; }
 
 int snd_seq_open(snd_seq_t** handle, const char*, int, int) {
+  const InService inService;
   fakeAlsa::World& w = world();
   const int number = w.addProgram("Client", w.ownInputCells);
   w.own = number;
@@ -561,6 +582,7 @@ int snd_seq_close(snd_seq_t* handle) {
 int snd_seq_client_id(snd_seq_t* handle) { return handle->client; }
 
 int snd_seq_set_client_name(snd_seq_t* handle, const char* name) {
+  const InService inService;
   world().clients.at(handle->client).name = name;
   world().announce(SND_SEQ_EVENT_CLIENT_CHANGE, {handle->client, 0});
   return 0;
@@ -627,6 +649,7 @@ int snd_seq_query_next_port(snd_seq_t*, snd_seq_port_info_t* info) {
 }
 
 int snd_seq_create_port(snd_seq_t* handle, snd_seq_port_info_t* info) {
+  const InService inService;
   const int at = info->specified > 0 ? info->addr.port : -1;
   if (at >= 0 && world().port({handle->client, at}) != nullptr) return -EBUSY;
   const int port = world().addPort(handle->client, info->name, info->caps, info->type, at);
@@ -635,14 +658,17 @@ int snd_seq_create_port(snd_seq_t* handle, snd_seq_port_info_t* info) {
 }
 
 int snd_seq_create_simple_port(snd_seq_t* handle, const char* name, unsigned int caps, unsigned int type) {
+  const InService inService;
   return world().addPort(handle->client, name, caps, type);
 }
 
 int snd_seq_connect_from(snd_seq_t* handle, int myPort, int sourceClient, int sourcePort) {
+  const InService inService;
   return world().subscribe({sourceClient, sourcePort}, {handle->client, myPort}, handle->client);
 }
 
 int snd_seq_connect_to(snd_seq_t* handle, int myPort, int destClient, int destPort) {
+  const InService inService;
   return world().subscribe({handle->client, myPort}, {destClient, destPort}, handle->client);
 }
 
@@ -742,3 +768,7 @@ int snd_seq_event_input(snd_seq_t* seq, snd_seq_event_t** ev) {
   return static_cast<int>(own.fifo.size());
 }
 
+
+int snd_seq_event_output_pending(snd_seq_t* seq) { return static_cast<int>(seq->obufused); }
+
+size_t snd_seq_get_output_buffer_size(snd_seq_t* seq) { return seq->obuf.size(); }

@@ -133,6 +133,14 @@ class World final : public alsa::Timekeeper {
   // program's move.
   std::function<void()> onWait;
   Clock::duration longestWait{};
+  // The main loop's turn, taken whenever its poll would wake: an
+  // announcement reaches the bridge while no call of the service is under
+  // way, or as time runs once a destination's time to be looked at again
+  // has come or announcements wait.
+  std::function<void()> mainLoop;
+  // Calls of the service into the sequencer under way: the main loop waits
+  // for the service's lock meanwhile.
+  int inService = 0;
   // Called once, then forgotten, as the kernel is about to deliver the
   // bridge's next write: another program's move at the worst moment.
   std::function<void()> beforeDelivery;
@@ -151,10 +159,12 @@ class World final : public alsa::Timekeeper {
   Address addRawClient(int card, const std::string& clientName, const std::string& portName, unsigned type,
                        Port::Kind kind, double bytesPerSecond);
   void readPrograms(Clock::duration step, Clock::time_point at);
+  void mainLoopTurn(bool announced);
   void enqueue(Client& client, const Event& event, int& result);
   void closeIfUnused(Address port);
 
   Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(100);
+  bool inMainLoop_ = false;
   int nextSerial_ = 1;
   int lostAnnouncements_ = 0;
   std::map<int, std::vector<std::uint8_t>> received_;

@@ -180,12 +180,19 @@ void World::removePort(Address address) {
   Port* p = port(address);
   if (p == nullptr) return;
   // A hardware port closing puts out what its buffer holds first.
-  if (p->kind == Port::hardware)
-    while (!p->raw.empty()) {
-      received_[p->serial].push_back(p->raw.front());
-      p->raw.pop_front();
-    }
-  std::erase_if(subscriptions, [&](const auto& s) { return s.first == address || s.second == address; });
+  if (p->kind == Port::hardware) {
+    receive(p->serial, std::vector<std::uint8_t>(p->raw.begin(), p->raw.end()));
+    p->raw.clear();
+  }
+  // Each subscription goes with it, and the program at its other end is
+  // told.
+  std::vector<std::pair<Address, Address>> gone;
+  for (const auto& s : subscriptions)
+    if (s.first == address || s.second == address) gone.push_back(s);
+  for (const auto& [sender, dest] : gone) {
+    subscriptions.erase({sender, dest});
+    notify(sender == address ? dest : sender, SND_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
+  }
   clients.at(address.client).ports.erase(address.port);
   announce(SND_SEQ_EVENT_PORT_EXIT, address);
 }
@@ -215,15 +222,49 @@ int World::subscribe(Address sender, Address dest, int by) {
       (dest.client != by && !(to->caps & SND_SEQ_PORT_CAP_SUBS_WRITE)))
     return -EPERM;
   if (!subscriptions.insert({sender, dest}).second) return -EBUSY;
+  if (sender.client != by) notify(sender, SND_SEQ_EVENT_PORT_SUBSCRIBED, sender, dest);
+  if (dest.client != by) notify(dest, SND_SEQ_EVENT_PORT_SUBSCRIBED, sender, dest);
   announce(SND_SEQ_EVENT_PORT_SUBSCRIBED, sender, dest);
   return 0;
 }
 
-int World::unsubscribe(Address sender, Address dest) {
+int World::unsubscribe(Address sender, Address dest, int by) {
   if (subscriptions.erase({sender, dest}) == 0) return -ENOENT;
+  if (sender.client != by) notify(sender, SND_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
+  if (dest.client != by) notify(dest, SND_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
   announce(SND_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
   closeIfUnused(dest);
   return 0;
+}
+
+// The kernel's acknowledgement of a subscription made or undone by another
+// client, sent from the system's announcement port to the port itself. It
+// takes a cell like any event: where the pool has none, the queue is marked
+// overflowed.
+void World::notify(Address owner, int type, Address sender, Address dest) {
+  Client* c = client(owner.client);
+  if (c == nullptr || c->kernel) return;
+  Event event{};
+  event.header.type = static_cast<snd_seq_event_type_t>(type);
+  event.header.source = {SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE};
+  event.header.dest = {static_cast<unsigned char>(owner.client), static_cast<unsigned char>(owner.port)};
+  event.header.data.connect.sender = {static_cast<unsigned char>(sender.client), static_cast<unsigned char>(sender.port)};
+  event.header.data.connect.dest = {static_cast<unsigned char>(dest.client), static_cast<unsigned char>(dest.port)};
+  int result = 0;
+  enqueue(*c, event, result);
+}
+
+void World::closeBridge() {
+  if (client(own) == nullptr) return;
+  const int bridge = own;
+  removeClient(bridge);
+}
+
+void World::receive(int serial, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  std::vector<std::uint8_t>& got = received_[serial];
+  got.insert(got.end(), bytes.begin(), bytes.end());
+  arrivals_[serial].push_back({got.size(), now_});
 }
 
 // snd-seq-midi closes its raw MIDI output when the last subscriber leaves;
@@ -233,11 +274,9 @@ void World::closeIfUnused(Address address) {
   if (p == nullptr || p->kind != Port::hardware) return;
   for (const auto& s : subscriptions)
     if (s.second == address) return;
-  while (!p->raw.empty()) {
-    received_[p->serial].push_back(p->raw.front());
-    p->raw.pop_front();
-    ++p->rawTaken;
-  }
+  p->rawTaken += static_cast<long>(p->raw.size());
+  receive(p->serial, std::vector<std::uint8_t>(p->raw.begin(), p->raw.end()));
+  p->raw.clear();
 }
 
 void World::setReading(int number, double eventsPerSecond, Clock::time_point pausedUntil) {
@@ -246,11 +285,12 @@ void World::setReading(int number, double eventsPerSecond, Clock::time_point pau
   c.pausedUntil = pausedUntil;
 }
 
-void World::occupy(int number, long cells) { clients.at(number).used += cells; }
+void World::occupy(int number, long cells) {
+  if (Client* c = client(number)) c->used += cells;
+}
 
 void World::release(int number, long cells) {
-  Client& c = clients.at(number);
-  c.used = std::max(0L, c.used - cells);
+  if (Client* c = client(number)) c->used = std::max(0L, c->used - cells);
 }
 
 // The kernel announces on 0:1 to every port subscribed to it. The bridge's
@@ -272,6 +312,7 @@ void World::announce(int type, Address a, Address b) {
     }
     if (receiver->used + 1 > (dest.client == own ? ownInputCells : receiver->poolSize)) {
       receiver->overflowed = true;
+      ++receiver->overflowMarks;
       ++lostAnnouncements_;
       continue;
     }
@@ -295,6 +336,7 @@ void World::enqueue(Client& c, const Event& event, int& result) {
     // Nonblocking senders are refused, and the receiver's queue is marked
     // overflowed: the kernel empties it at the receiver's next read.
     c.overflowed = true;
+    ++c.overflowMarks;
     result = -EAGAIN;
     return;
   }
@@ -372,7 +414,7 @@ void World::settle(Clock::duration longest) {
   const Clock::time_point until = now_ + longest;
   auto busy = [this] {
     for (const auto& [number, c] : clients) {
-      if (number != own && !c.fifo.empty()) return true;
+      if (number != own && (!c.fifo.empty() || !c.taken.empty())) return true;
       for (const auto& [n, p] : c.ports)
         if (!p.raw.empty() && p.rawRate > 0) return true;
     }
@@ -388,33 +430,48 @@ void World::readPrograms(Clock::duration dt, Clock::time_point at) {
     for (auto& [n, p] : c.ports) {
       if (p.kind != Port::virmidi && p.kind != Port::hardware) continue;
       p.rawCredit = std::min(p.rawCredit + p.rawRate * seconds, static_cast<double>(p.rawSize));
+      std::vector<std::uint8_t> took;
       while (p.rawCredit >= 1 && !p.raw.empty()) {
-        received_[p.serial].push_back(p.raw.front());
+        took.push_back(p.raw.front());
         p.raw.pop_front();
         ++p.rawTaken;
         p.rawCredit -= 1;
       }
+      receive(p.serial, took);
       if (p.raw.empty()) p.rawCredit = std::min(p.rawCredit, 1.0);
     }
     if (c.kernel || at < c.pausedUntil) continue;
     if (c.eventsPerSecond < 0) c.readCredit = 1e9;
-    else c.readCredit = std::min(c.readCredit + c.eventsPerSecond * seconds, static_cast<double>(c.poolSize));
-    while (c.readCredit >= 1 && (!c.fifo.empty() || c.overflowed)) {
-      if (c.overflowed) {
-        for (const Client::Queued& q : c.fifo) c.used -= q.cells;
-        c.fifo.clear();
-        c.overflowed = false;
-        ++c.overflows;
-        continue;
+    else c.readCredit = std::min(c.readCredit + c.eventsPerSecond * seconds, static_cast<double>(c.poolSize) + 500);
+    while (c.readCredit >= 1) {
+      if (c.taken.empty()) {
+        // A read from the kernel: after an overflow it empties the queue
+        // and says so (-ENOSPC) instead.
+        if (c.overflowed) {
+          for (const Client::Queued& q : c.fifo) c.used -= q.cells;
+          c.fifo.clear();
+          c.overflowed = false;
+          ++c.overflows;
+          continue;
+        }
+        if (c.fifo.empty()) break;
+        std::size_t room = c.inputBufferBytes > 0 ? c.inputBufferBytes : sizeof(snd_seq_event_t);
+        do {
+          const std::size_t bytes = sizeof(snd_seq_event_t) +
+                                    (snd_seq_ev_is_variable(&c.fifo.front().event.header) ? c.fifo.front().event.data.size() : 0);
+          if (bytes > room && !c.taken.empty()) break;
+          room -= std::min(room, bytes);
+          c.used -= c.fifo.front().cells;
+          c.taken.push_back(std::move(c.fifo.front()));
+          c.fifo.pop_front();
+        } while (!c.fifo.empty() && room >= sizeof(snd_seq_event_t));
       }
-      Client::Queued q = std::move(c.fifo.front());
-      c.fifo.pop_front();
-      c.used -= q.cells;
+      Client::Queued q = std::move(c.taken.front());
+      c.taken.pop_front();
       c.readCredit -= 1;
-      std::vector<std::uint8_t>& got = received_[q.serial];
-      got.insert(got.end(), q.event.data.begin(), q.event.data.end());
+      receive(q.serial, q.event.data);
     }
-    if (c.fifo.empty()) c.readCredit = std::min(c.readCredit, 1.0);
+    if (c.fifo.empty() && c.taken.empty()) c.readCredit = std::min(c.readCredit, 1.0);
   }
 }
 

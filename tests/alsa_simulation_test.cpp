@@ -189,10 +189,12 @@ void Schedule::sendOne() {
     for (const Address reader : throughReaders_)
       if (w_.subscriptions.contains({target.address, reader})) expect(reader);
   const Clock::time_point start = w_.now();
-  const std::size_t heldBefore = w_.service().heldBytes();
+  // Events in alsa-lib's output buffer come back to be held should one
+  // before them be refused.
+  const std::size_t heldBefore = w_.service().heldBytes() + w_.outputPending();
   send(bytes, alsa::endpointOf(target.address.client, target.address.port));
   // The reader waits only to push back on the host, while more than the
-  // bound is held.
+  // bound is held. Each event held costs its length besides.
   if (w_.now() > start && heldBefore + heldBytesOf(bytes, !channel, events) <= bound_) {
     std::ostringstream out;
     out << "a send of " << length << " bytes to " << target.kind << " held the reader "
@@ -290,7 +292,7 @@ std::string Schedule::run() {
   if (chance(30)) w_.outputBufferSize = between(600, 4000);
   // What may be held before the host is pushed back on: often small enough
   // that slow receivers reach it.
-  if (chance(60)) bound_ = static_cast<std::size_t>(between(2048, 32768));
+  if (chance(60)) bound_ = static_cast<std::size_t>(between(512, 8192));
   for (int i = between(1, 3); i > 0; --i) addProgramTarget();
   if (chance(60)) targets_.push_back({w_.addVirmidi(1, between(1500, 3125)), "virtual raw port"});
   if (chance(60)) targets_.push_back({w_.addHardware(2, chance(50) ? 3125 : between(1000, 3125)), "serial port"});

@@ -19,6 +19,10 @@ bool passesOn(const snd_seq_client_info_t* client, const snd_seq_port_info_t* po
          (snd_seq_port_info_get_capability(port) & SND_SEQ_PORT_CAP_READ) != 0;
 }
 
+// An event refused for want of room is looked at again no sooner: the room
+// it found had been taken by another sender.
+constexpr Clock::duration refusedRetry = std::chrono::milliseconds(1);
+
 Outgoing outgoing(const snd_seq_event_t& event) {
   const bool variable = snd_seq_ev_is_variable(&event);
   return {event.dest.client, event.dest.port, variable, variable ? event.data.ext.len : 0};
@@ -137,8 +141,10 @@ void Sequencer::moveHeld() {
         break;
       }
       if (step == Step::writeFirst) {
-        // What a refusal hands back goes before the event in hand.
+        // What a refusal hands back goes before the event in hand, once the
+        // destination's time to be looked at again has come.
         writeOut();
+        if (outboxes_.lookAt(destination) > now) break;
         continue;
       }
       outboxes_.popFront(destination, now);
@@ -210,7 +216,7 @@ void Sequencer::handleRefused(snd_seq_event_t& event, int result) {
   const bool passesOn = passesEventsOn(destination);
   if (result == -EAGAIN && !passesOn) {
     pacer_.refused(event.dest.client, event.dest.port);
-    outboxes_.lookAgainAt(destination, now);
+    outboxes_.lookAgainAt(destination, now + refusedRetry);
     return;
   }
   if ((result == -ENODEV || result == -EPERM) && !passesOn && !retried_.contains(destination)) {

@@ -254,6 +254,8 @@ void World::notify(Address owner, int type, Address sender, Address dest) {
   enqueue(*c, event, result);
 }
 
+std::size_t World::outputPending() const { return bridgeHandle != nullptr ? bridgeHandle->obufused : 0; }
+
 void World::closeBridge() {
   if (client(own) == nullptr) return;
   const int bridge = own;
@@ -627,6 +629,7 @@ int snd_seq_open(snd_seq_t** handle, const char*, int, int) {
   auto* seq = new snd_seq_t;
   seq->client = number;
   seq->obuf.resize(w.outputBufferSize);
+  w.bridgeHandle = seq;
   *handle = seq;
   return 0;
 }

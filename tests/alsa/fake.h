@@ -137,6 +137,9 @@ class World final : public alsa::Timekeeper {
   Port* port(Address address);
   Client* client(int number);
   int ownClient() const { return own; }
+  // Bytes in the bridge's alsa-lib output buffer, not yet written.
+  std::size_t outputPending() const;
+  snd_seq_t* bridgeHandle = nullptr;
   // Announcements the kernel could not queue for the bridge.
   int announcementsLost() const { return lostAnnouncements_; }
 

@@ -1,6 +1,7 @@
 #include "midi/framer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace midi {
 
@@ -29,6 +30,21 @@ Framer::Framer(FramerSink& sink, std::size_t longestRun, CutShort cutShort)
 void Framer::appendRun(std::uint8_t byte) {
   run_[runLength_++] = byte;
   if (runLength_ == longestRun_) flushRun();
+}
+
+void Framer::appendRun(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (runLength_ == 0 && data.size() >= longestRun_) {
+      sink_.passThrough(data.first(longestRun_));
+      data = data.subspan(longestRun_);
+      continue;
+    }
+    const std::size_t taken = std::min(longestRun_ - runLength_, data.size());
+    std::memcpy(run_ + runLength_, data.data(), taken);
+    runLength_ += taken;
+    data = data.subspan(taken);
+    if (runLength_ == longestRun_) flushRun();
+  }
 }
 
 void Framer::flushRun() {
@@ -84,6 +100,38 @@ void Framer::put(std::uint8_t byte) {
     pendingLength_ = 0;
     // Only channel messages leave a running status behind.
     if (status_ >= 0xF0) status_ = 0;
+  }
+}
+
+namespace {
+
+// How many bytes from the start are data bytes: eight at a time while they
+// last, as a SysEx is all data bytes but its ends.
+std::size_t dataBytesAtStart(std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t statusBits = 0x8080808080808080;
+  std::size_t at = 0;
+  for (std::uint64_t eight; at + 8 <= bytes.size(); at += 8) {
+    std::memcpy(&eight, bytes.data() + at, 8);
+    if (eight & statusBits) break;
+  }
+  while (at < bytes.size() && bytes[at] < 0x80) ++at;
+  return at;
+}
+
+}  // namespace
+
+void Framer::put(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    // Data bytes that join a run, as put(byte) would append them one by one.
+    if (bytes[0] < 0x80 && (inRun_ || status_ == 0)) {
+      const std::size_t data = dataBytesAtStart(bytes);
+      inRun_ = true;
+      appendRun(bytes.first(data));
+      bytes = bytes.subspan(data);
+      continue;
+    }
+    put(bytes[0]);
+    bytes = bytes.subspan(1);
   }
 }
 

@@ -48,11 +48,16 @@ class Framer {
  public:
   Framer(FramerSink& sink, std::size_t longestRun, CutShort cutShort = CutShort::asItCame);
   void put(std::uint8_t byte);
+  // The same as putting each byte in turn; a run's data bytes are taken a
+  // stretch at a time, and a piece of a long run goes to the sink from
+  // `bytes` itself, uncopied.
+  void put(std::span<const std::uint8_t> bytes);
   // Sends what is held: a message cut short or the rest of a run.
   void finish();
 
  private:
   void appendRun(std::uint8_t byte);
+  void appendRun(std::span<const std::uint8_t> data);
   void flushRun();
   void abandonPending();
 

@@ -1,4 +1,4 @@
-// The message sender: delivers one message to one destination through the
+// The message sender: delivers one command to one destination through the
 // bridge's output port.
 #pragma once
 
@@ -12,10 +12,11 @@
 extern MIDIClientRef client;
 extern MIDIPortRef outPort;
 
-// Sends the bytes unchanged, in chunks of at most 256 bytes with time stamp
-// 0. A message whose chunks fit in one packet list of at most 65,536 bytes
-// goes as one list and one send; a longer one as several, in order. A list is
-// full of 256-byte chunks (midi::isFullList) only when more of the message
-// follows: where the message's last list would be, its last chunk goes as
-// two, the last byte alone. Failures are not reported.
+// Cuts the bytes into messages and SysEx pieces of at most maxPieceBytes with
+// midi::Framer, as the service's cutShort asks, hands each to the service in
+// order (sendMessage, sendPassThrough), then ends the command (endCommand).
+// Running status holds within the command and ends with it; a message the
+// command cuts short goes as bytes that form no message. Nothing is handed
+// on for no bytes. Called from the reader's thread only. Failures are not
+// reported.
 void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint);

@@ -1,13 +1,22 @@
 // The MIDI service operations the bridge needs. Each platform defines all of
 // them in a folder of its own, which the build chooses: midi/alsa (Linux),
 // midi/coremidi (macOS), midi/winmm (Windows), and tests/simulated (the tests'
-// in-memory service). Those without packet lists or a reader's queue of their
-// own take midi/packet_list.cpp and midi/reader_thread.cpp with them.
+// in-memory service). Those without a reader's queue of their own take
+// midi/reader_thread.cpp with them.
+//
+// A command's bytes are cut into messages once, by the sender (midi/sender.h)
+// with midi/framer.h, and each service is handed whole messages and pieces
+// of SysEx, never bytes to cut again: ALSA turns each into an event, WinMM
+// into a short message or a buffer, CoreMIDI into packets of the packet lists
+// it builds itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+
+#include "midi/framer.h"
 
 // The service's references to the bridge's client, its output port and a
 // destination. 0 is what `client` and `outPort` hold before creation. These
@@ -47,34 +56,29 @@ enum class Property { displayName, name };
 // The property's text, or empty text when the endpoint has none.
 std::string stringProperty(MIDIEndpointRef endpoint, Property property);
 
-// A packet list lives in a caller's buffer in the platform's own layout.
-struct PacketList;
-struct Packet;
+// The most bytes one piece carries: a SysEx leaves in pieces of at most this
+// many, on every system (an ALSA event, a WinMM buffer, a CoreMIDI packet).
+inline constexpr std::size_t maxPieceBytes = 256;
 
-// The most bytes one packet list may take.
-inline constexpr std::size_t maxPacketListSize = 65536;
-// The most data bytes one packet may carry.
-inline constexpr std::size_t maxPacketData = 256;
+// How the sender's framer treats a message cut short, which each service
+// chooses: CoreMIDI's packets may not carry running status from one to the
+// next, so it has one cut short under running status spelled out.
+extern const CutShort cutShort;
 
-// Bytes a list needs to hold `packets` packets carrying `dataBytes` in all.
-std::size_t packetListSize(std::size_t packets, std::size_t dataBytes);
-
-// Empties the list; returns the position of its first packet.
-Packet* packetListInit(PacketList* list);
-
-// Appends a packet of `length` bytes (at most maxPacketData) to a list of
-// `listSize` bytes. Returns the packet for the next add, or nullptr when the
-// packet does not fit, leaving the list as it was.
-Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current,
-                      std::uint64_t timeStamp, std::size_t length, const std::uint8_t* data);
-
-// Delivers every packet of the list to the destination through the port,
-// time stamp 0 meaning at once. Failures are not reported. The sender hands
-// on the lists of one message one after another, and fills a list with whole
-// chunks to the limit only when the message goes on in the next: a service
-// that cuts bytes into messages holds the unfinished end of such a list for
-// the next one, until it sends elsewhere or flushSends (midi/list_framer.h).
-void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list);
+// One command to one destination, cut into pieces once by the sender with
+// midi::Framer and handed on in order, through the bridge's output port.
+// A whole message, 1 to 3 bytes, its status spelled out.
+void sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> message);
+// A SysEx or a piece of one, or bytes that form no message, as they came:
+// 1 to maxPieceBytes. A longer run comes in several pieces, one after
+// another, all but its last of maxPieceBytes: a piece that follows one of
+// maxPieceBytes not ending in F7, and begins with a data byte or F7, goes on
+// the same run (a SysEx, say); any other begins a run of its own.
+void sendPassThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes);
+// Every piece of the command has been handed on. A service that gathers a
+// command's pieces sends them here (CoreMIDI: its packet lists). Failures
+// are not reported.
+void endCommand(MIDIPortRef port, MIDIEndpointRef destination);
 
 // A service may hold sends back to hand them on together. This hands on
 // whatever it holds; the reader calls it before it waits for more input and

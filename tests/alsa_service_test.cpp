@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -14,6 +16,7 @@
 #include "midi/sender.h"
 #include "midi/service.h"
 #include "tests/alsa/fake.h"
+#include "tests/alsa/virmidi_rules.h"
 
 namespace {
 
@@ -253,6 +256,41 @@ TEST(AlsaService, APoolKeptJustShortOfTheEventHoldsTheEventNotTheReader) {
   EXPECT_EQ(synth.overflows, 0);
 }
 
+// At the end of input the bridge waits until a hardware port's driver has
+// taken its bytes, then for the wire. Channel messages become fewer bytes on
+// the port than the pacer may count for them (running status, messages of
+// one or two bytes): the wait must still end once the wire is done, not a
+// second later, as it does after SysEx.
+TEST(AlsaService, TheExitWaitsForTheWireOnlyAsLongAsItNeeds) {
+  struct Exit {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> notes{0x90}, programs{0xC0}, clocks, sysex{0xF0};
+  for (int i = 0; i < 100; ++i) {
+    notes.insert(notes.end(), {static_cast<std::uint8_t>(i), 0x40});
+    programs.push_back(static_cast<std::uint8_t>(i));
+    clocks.push_back(0xF8);
+    sysex.push_back(static_cast<std::uint8_t>(i));
+  }
+  sysex.push_back(0xF7);
+  const Exit exits[] = {{"SysEx", sysex}, {"notes in running status", notes}, {"program changes", programs}, {"clocks", clocks}};
+  for (const Exit& exit : exits) {
+    Bench b;
+    b.w.port(b.serial)->rawRate = 3125;
+    send(exit.bytes, endpoint(b.serial));
+    midi::flushSends();
+    const Clock::time_point start = b.w.now();
+    b.w.service().finish();
+    const Clock::duration waited = b.w.now() - start;
+    // What reached the port, at MIDI's rate, twice over as for a wire whose
+    // pace was never seen, and a little for polling.
+    const double wire = static_cast<double>(b.w.received(b.w.serialOf(b.serial)).size() + b.w.port(b.serial)->raw.size()) / 3125;
+    EXPECT_LE(std::chrono::duration<double>(waited).count(), 2 * wire + 0.05) << exit.what;
+    EXPECT_TRUE(b.w.port(b.serial)->raw.empty()) << exit.what << ": the exit came before the driver took the bytes";
+  }
+}
+
 // The list the scans read follows what announcements tell, and names come
 // from it.
 TEST(AlsaService, TheDestinationListFollowsPortsMadeRemovedAndMadeAgain) {
@@ -339,6 +377,133 @@ TEST(AlsaService, ACommandInSeveralListsArrivesAsWholeMessages) {
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "first difference at byte "
                                << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+}
+
+}  // namespace
+
+namespace {
+
+// A program of the model's world other than the bridge, sending straight to
+// `to` the events alsa-lib's encoder makes of `bytes`; 0 or the first
+// refusal.
+int sendFrom(fakeAlsa::World& w, Address from, Address to, const std::vector<std::uint8_t>& bytes) {
+  snd_midi_event_t* encoder = nullptr;
+  if (snd_midi_event_new(256, &encoder) < 0) return -ENOMEM;
+  int result = 0;
+  for (std::size_t at = 0; at < bytes.size() && result == 0;) {
+    snd_seq_event_t header;
+    snd_seq_ev_clear(&header);
+    const long used = snd_midi_event_encode(encoder, bytes.data() + at, static_cast<long>(bytes.size() - at), &header);
+    if (used <= 0) break;
+    at += static_cast<std::size_t>(used);
+    if (header.type == SND_SEQ_EVENT_NONE) continue;
+    fakeAlsa::Event event{header, {}};
+    if (snd_seq_ev_is_variable(&header)) {
+      const auto* data = static_cast<const std::uint8_t*>(header.data.ext.ptr);
+      event.data.assign(data, data + header.data.ext.len);
+    }
+    event.header.source = {static_cast<unsigned char>(from.client), static_cast<unsigned char>(from.port)};
+    event.header.dest = {static_cast<unsigned char>(to.client), static_cast<unsigned char>(to.port)};
+    result = w.deliver(event);
+  }
+  snd_midi_event_free(encoder);
+  return result;
+}
+
+std::string hexOf(const std::vector<std::uint8_t>& bytes, std::size_t from) {
+  std::string text;
+  char pair[4];
+  for (std::size_t i = from; i < bytes.size(); ++i) {
+    std::snprintf(pair, sizeof pair, "%s%02X", text.empty() ? "" : " ", bytes[i]);
+    text += pair;
+  }
+  return text;
+}
+
+// Two programs of their own, neither subscribed to anything.
+struct Senders {
+  fakeAlsa::World& w;
+  Address ports[2];
+  explicit Senders(fakeAlsa::World& world) : w(world) {
+    for (Address& port : ports) {
+      const int client = w.addProgram("Sender");
+      port = {client, w.addPort(client, "Out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION)};
+    }
+  }
+};
+
+// The model of a virtual raw MIDI port puts out what the kernel does, step
+// by step: the same steps as the guest runs against the kernel.
+TEST(AlsaModel, AVirtualRawPortPutsOutWhatTheKernelDoes) {
+  fakeAlsa::reset();
+  fakeAlsa::World& w = fakeAlsa::world();
+  const Address virmidi = w.addVirmidi(1, 3125);
+  Senders senders(w);
+  std::size_t seen = 0;
+  for (const virmidiRules::Step& step : virmidiRules::steps) {
+    const Address sender = senders.ports[step.sender];
+    int result = 0;
+    switch (step.action) {
+      case virmidiRules::Step::send: result = sendFrom(w, sender, virmidi, step.bytes); break;
+      case virmidiRules::Step::subscribe: result = w.subscribe(sender, virmidi, sender.client); break;
+      case virmidiRules::Step::unsubscribe: result = w.unsubscribe(sender, virmidi); break;
+      case virmidiRules::Step::reopen: w.reopenRaw(virmidi); break;
+    }
+    ASSERT_EQ(result, 0) << step.what;
+    w.settle(1s);
+    const std::vector<std::uint8_t>& got = w.received(w.serialOf(virmidi));
+    EXPECT_EQ(hexOf(got, seen), step.wire) << step.what;
+    seen = got.size();
+  }
+}
+
+// A hardware port's decoder (snd-seq-midi) is the port's, shared by every
+// sender: running status across senders, ended by SysEx, and begun afresh
+// when the device opens again (its first subscriber after none) and after an
+// event its buffer had no room for, which is lost whole.
+TEST(AlsaModel, AHardwarePortPutsOutWhatTheKernelDoes) {
+  fakeAlsa::reset();
+  fakeAlsa::World& w = fakeAlsa::world();
+  const Address serial = w.addHardware(2, 3125);
+  Senders senders(w);
+  const Address a = senders.ports[0], b = senders.ports[1];
+  fakeAlsa::Port& port = *w.port(serial);
+  struct Step {
+    const char* what;
+    std::function<int()> act;
+    const char* wire;
+  };
+  const Step steps[] = {
+      {"nobody subscribed: the device is closed", [&] { return sendFrom(w, a, serial, {0x90, 0x3C, 0x64}) == -ENODEV ? 0 : -1; }, ""},
+      {"subscribed: the device opens", [&] { return w.subscribe(a, serial, a.client); }, ""},
+      {"an event", [&] { return sendFrom(w, a, serial, {0x90, 0x3C, 0x64}); }, "90 3C 64"},
+      {"the same status: running status", [&] { return sendFrom(w, a, serial, {0x90, 0x3D, 0x64}); }, "3D 64"},
+      {"from a sender that is not subscribed: running status still",
+       [&] { return sendFrom(w, b, serial, {0x90, 0x3E, 0x64}); }, "3E 64"},
+      {"SysEx ends it", [&] { return sendFrom(w, a, serial, {0xF0, 0x01, 0xF7, 0x90, 0x3F, 0x64}); }, "F0 01 F7 90 3F 64"},
+      {"the device closed and opened again",
+       [&] { return w.unsubscribe(a, serial) == 0 ? w.subscribe(a, serial, a.client) : -1; }, ""},
+      {"a new decoder spells the status out", [&] { return sendFrom(w, a, serial, {0x90, 0x40, 0x64}); }, "90 40 64"},
+      {"the wire stalls: two events fill the buffer",
+       [&] {
+         port.rawRate = 0;
+         port.rawSize = 5;
+         return sendFrom(w, a, serial, {0x90, 0x41, 0x64, 0x90, 0x42, 0x64});
+       },
+       ""},
+      {"an event with no room is lost whole", [&] { return sendFrom(w, a, serial, {0x90, 0x43, 0x64}); }, ""},
+      {"the wire drains", [&] { port.rawRate = 3125; return 0; }, "41 64 42 64"},
+      {"the decoder began afresh", [&] { return sendFrom(w, a, serial, {0x90, 0x44, 0x64}); }, "90 44 64"},
+  };
+  std::size_t seen = 0;
+  for (const Step& step : steps) {
+    ASSERT_EQ(step.act(), 0) << step.what;
+    w.settle(1s);
+    const std::vector<std::uint8_t>& got = w.received(w.serialOf(serial));
+    EXPECT_EQ(hexOf(got, seen), step.wire) << step.what;
+    seen = got.size();
+  }
 }
 
 }  // namespace

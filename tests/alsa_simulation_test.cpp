@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "midi/alsa/sequencer.h"
@@ -46,6 +47,35 @@ std::size_t heldBytesOf(const std::vector<std::uint8_t>& bytes, bool sysEx, int 
 }
 
 void rescan(const midi::Notification&) { midi::destinationCount(); }
+
+// What a receiver on a MIDI wire makes of `bytes`: their messages, each with
+// its status, as alsa-lib's encoder reads a byte stream (running status
+// included) and its decoder spells each event out again. A raw port's
+// buffer holds what the kernel's decoder wrote, a repeated status left out,
+// from whatever the bridge was given; the two must mean the same.
+std::vector<std::uint8_t> heard(const std::vector<std::uint8_t>& bytes) {
+  snd_midi_event_t* reader = nullptr;
+  snd_midi_event_t* writer = nullptr;
+  if (snd_midi_event_new(256, &reader) < 0 || snd_midi_event_new(16, &writer) < 0) std::abort();
+  snd_midi_event_no_status(writer, 1);
+  std::vector<std::uint8_t> messages;
+  for (const std::uint8_t byte : bytes) {
+    snd_seq_event_t event;
+    snd_seq_ev_clear(&event);
+    if (snd_midi_event_encode_byte(reader, byte, &event) != 1) continue;
+    if (event.type == SND_SEQ_EVENT_SYSEX) {
+      const auto* data = static_cast<const std::uint8_t*>(event.data.ext.ptr);
+      messages.insert(messages.end(), data, data + event.data.ext.len);
+      continue;
+    }
+    unsigned char spelled[16];
+    const long length = snd_midi_event_decode(writer, spelled, sizeof spelled, &event);
+    if (length > 0) messages.insert(messages.end(), spelled, spelled + length);
+  }
+  snd_midi_event_free(reader);
+  snd_midi_event_free(writer);
+  return messages;
+}
 
 class Schedule {
  public:
@@ -294,7 +324,16 @@ std::string Schedule::run() {
   // that slow receivers reach it.
   if (chance(60)) bound_ = static_cast<std::size_t>(between(512, 8192));
   for (int i = between(1, 3); i > 0; --i) addProgramTarget();
-  if (chance(60)) targets_.push_back({w_.addVirmidi(1, between(1500, 3125)), "virtual raw port"});
+  if (chance(60)) {
+    const Address virmidi = w_.addVirmidi(1, between(1500, 3125));
+    targets_.push_back({virmidi, "virtual raw port"});
+    // Another program subscribed to it: it then passes on every sender's
+    // events, the bridge's too while its own subscription is undone.
+    if (chance(30)) {
+      const int other = w_.addProgram("Keyboard");
+      w_.subscribe({other, w_.addPort(other, "Out", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ, 0)}, virmidi, other);
+    }
+  }
   if (chance(60)) targets_.push_back({w_.addHardware(2, chance(50) ? 3125 : between(1000, 3125)), "serial port"});
   if (chance(50)) {
     const Address through = w_.addThrough();
@@ -366,13 +405,32 @@ std::string Schedule::run() {
     if (arrived == arrivals.end() || arrived->at - due.sentAt > fastBound) {
       std::ostringstream out;
       out << "a message to a program that reads at once (port serial " << due.serial << ") ";
-      if (arrived == arrivals.end()) out << "never arrived (" << due.bytes << " bytes due, " << (arrivals.empty() ? 0 : arrivals.back().bytes) << " came, " << w_.received(due.serial).size() << " received, " << expected_[due.serial].size() << " expected)";
+      if (arrived == arrivals.end()) out << "never arrived (" << due.bytes << " bytes due, " << (arrivals.empty() ? 0 : arrivals.back().bytes) << " came)";
       else out << "arrived " << std::chrono::duration<double>(arrived->at - due.sentAt).count() << " s after its send";
       fail(out.str());
       break;
     }
   }
-
+  for (int serial = 1; serial < 512; ++serial) {
+    const std::vector<std::uint8_t>& got = w_.received(serial);
+    if (!sentTo_.contains(serial)) {
+      const auto address = addressOf_.find(serial);
+      if (!got.empty() && (address == addressOf_.end() || !sentToAddress_.contains(address->second)))
+        fail("a port the bridge never sent to (serial " + std::to_string(serial) + ", " +
+             (address == addressOf_.end() ? std::string("no target") : std::to_string(address->second.client) + ":" + std::to_string(address->second.port)) +
+             ") got " + std::to_string(got.size()) + " bytes");
+      continue;
+    }
+    if (exempt_.contains(serial)) continue;
+    const std::string_view kind = kindOf_[serial];
+    const bool raw = kind == "virtual raw port" || kind == "serial port";
+    if (raw ? heard(got) != heard(expected_[serial]) : got != expected_[serial]) {
+      std::ostringstream out;
+      out << kindOf_[serial] << " (port serial " << serial << ") got " << got.size() << " bytes of " << expected_[serial].size()
+          << (got.size() == expected_[serial].size() ? ", in another order or changed" : "");
+      fail(out.str());
+    }
+  }
   return failure_;
 }
 

@@ -84,10 +84,10 @@ TEST(Concurrency, AReplacedDestinationIsFoundAnewOnceTheSetupChangeIsDelivered) 
   notifier.join();
 
   EXPECT_EQ(wrongAnswers, 0);
-  const auto sent = simulated::sends();
+  const auto sent = simulated::commands();
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(commands));
   for (int i = 0; i < commands; ++i)
-    ASSERT_EQ(sent[i].destination, i % 2 ? organ : i < commands / 2 ? oldSynth : newSynth.load()) << "send " << i;
+    ASSERT_EQ(sent[i].destination, i % 2 ? organ : i < commands / 2 ? oldSynth : newSynth.load()) << "command " << i;
 }
 
 }  // namespace

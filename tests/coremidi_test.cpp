@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <span>
 #include <string>
 
+#include "allocation_count.h"
 #include "coremidi/fake.h"
-#include "midi/list_framer.h"
+#include "midi/framer.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
 
@@ -119,6 +123,58 @@ TEST_F(CoreMIDI, PacketsHoldWholeMessagesAsAppleDefinesThem) {
   }
 }
 
+// The packets a command becomes, as the service made them when it cut each
+// command itself, 255 bytes to a run: whole messages sharing packets up to
+// 256 bytes, each piece passed through in a packet of its own. The service
+// now re-cuts the sender's pieces of 256; the packets must not change.
+std::vector<std::vector<std::uint8_t>> packetsCutAt255(const std::vector<std::uint8_t>& bytes) {
+  struct Packer final : midi::FramerSink {
+    std::vector<std::vector<std::uint8_t>> packets;
+    bool sharing = false;
+    void message(std::span<const std::uint8_t> piece) override {
+      if (!sharing || packets.back().size() + piece.size() > 256) packets.emplace_back();
+      packets.back().insert(packets.back().end(), piece.begin(), piece.end());
+      sharing = true;
+    }
+    void passThrough(std::span<const std::uint8_t> piece) override {
+      packets.emplace_back(piece.begin(), piece.end());
+      sharing = false;
+    }
+  } packer;
+  midi::Framer framer(packer, 255, midi::CutShort::withStatus);
+  for (const std::uint8_t byte : bytes) framer.put(byte);
+  framer.finish();
+  return packer.packets;
+}
+
+// Any bytes: the packets are those the service made before the sender cut
+// commands for it. Seeded; VELLODAR_SEED replays one.
+TEST_F(CoreMIDI, PacketsAreThoseOfACommandCutAt255) {
+  const char* seedText = std::getenv("VELLODAR_SEED");
+  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+  SCOPED_TRACE("VELLODAR_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::uint8_t> bytes(1 + random() % 2000);
+    // Long runs of data bytes with status bytes of every kind among them,
+    // some of them F7 and real-time.
+    const unsigned statusEvery = 2 + random() % 600;
+    for (std::uint8_t& byte : bytes) {
+      const bool status = random() % statusEvery == 0;
+      const unsigned pick = random() % 4;
+      byte = static_cast<std::uint8_t>(!status ? random() % 0x80
+                                       : pick == 0 ? 0xF7
+                                       : pick == 1 ? 0xF8 + random() % 8
+                                       : pick == 2 ? 0xF0
+                                                   : 0x80 + random() % 0x78);
+    }
+    const Arrived arrived = sendAndRead(bytes);
+    ASSERT_EQ(arrived.packets, packetsCutAt255(bytes));
+    ASSERT_EQ(arrived.sends, 1u);
+  }
+}
+
 // The model itself: a list whose packets together break Apple's rules is
 // refused, one that keeps them is sent.
 TEST_F(CoreMIDI, TheModelRefusesRunningStatusFromOnePacketToTheNext) {
@@ -141,15 +197,18 @@ TEST_F(CoreMIDI, TheModelRefusesRunningStatusFromOnePacketToTheNext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.packets));
     fakeCoreMIDI::reset();
-    std::vector<std::uint8_t> storage(1024 + 8);
-    auto* list = reinterpret_cast<midi::PacketList*>(storage.data() + (-reinterpret_cast<std::uintptr_t>(storage.data()) & 7));
-    midi::Packet* packet = midi::packetListInit(list);
+    alignas(MIDIPacketList) Byte storage[1024];
+    auto* list = reinterpret_cast<MIDIPacketList*>(storage);
+    MIDIPacket* packet = MIDIPacketListInit(list);
     for (const char* hex : c.packets) {
+      if (list->numPackets > 0) packet = MIDIPacketNext(packet);
       const std::vector<std::uint8_t> bytes = bytesOf(hex);
-      packet = midi::packetListAdd(list, 1024, packet, 0, bytes.size(), bytes.data());
-      ASSERT_NE(packet, nullptr);
+      packet->timeStamp = 0;
+      packet->length = static_cast<UInt16>(bytes.size());
+      std::copy(bytes.begin(), bytes.end(), packet->data);
+      ++list->numPackets;
     }
-    EXPECT_EQ(MIDISend(outPort, 0x1000, reinterpret_cast<const MIDIPacketList*>(list)) != 0, c.refused);
+    EXPECT_EQ(MIDISend(outPort, 0x1000, list) != 0, c.refused);
     EXPECT_EQ(fakeCoreMIDI::rejections().size(), c.refused ? 1u : 0u);
   }
 }
@@ -176,6 +235,10 @@ TEST_F(CoreMIDI, PacketsAreFilledWithWholeMessagesAndSysExIsCutAt255) {
       {"a SysEx of 600", repeat({0xF0}, {0x11}, 598, {0xF7}), {255, 255, 90}},
       {"a SysEx of 510 and a note", repeat({0xF0}, {0x11}, 508, {0xF7, 0x90, 0x3C, 0x64}), {255, 255, 3}},
       {"a SysEx unended", repeat({0xF0}, {0x11}, 300, {}), {255, 46}},
+      // Where the sender's pieces of 256 end just before or at an F7.
+      {"a SysEx of 257", repeat({0xF0}, {0x11}, 255, {0xF7}), {255, 2}},
+      {"a SysEx of 256, data with no status after it", repeat({0xF0}, {0x11}, 254, {0xF7, 0x01, 0x02}), {255, 1, 2}},
+      {"a SysEx of 256, another after it", repeat({0xF0}, {0x11}, 254, {0xF7, 0xF0, 0x01, 0xF7}), {255, 1, 3}},
       {"data with no status", repeat({}, {0x22}, 600, {}), {255, 255, 90}},
   };
   for (const Case& c : cases) {
@@ -229,19 +292,6 @@ TEST_F(CoreMIDI, ListsPast64KiBGoInSeveralSendsWithEveryMessageWhole) {
   }
 }
 
-// Bytes in one packet list, 256 to a packet, as the sender cuts them.
-void sendList(const std::vector<std::uint8_t>& bytes, MIDIEndpointRef destination) {
-  std::vector<std::uint8_t> storage(midi::maxPacketListSize + 8);
-  auto* list = reinterpret_cast<midi::PacketList*>(storage.data() + (-reinterpret_cast<std::uintptr_t>(storage.data()) & 7));
-  midi::Packet* packet = midi::packetListInit(list);
-  for (std::size_t at = 0; at < bytes.size(); at += midi::maxPacketData) {
-    packet = midi::packetListAdd(list, midi::maxPacketListSize, packet, 0,
-                                 std::min(midi::maxPacketData, bytes.size() - at), bytes.data() + at);
-    ASSERT_NE(packet, nullptr);
-  }
-  midi::sendPacketList(outPort, destination, list);
-}
-
 // All the bytes that arrived at the destination, in order.
 std::vector<std::uint8_t> arrivedAt(MIDIEndpointRef destination) {
   std::vector<std::uint8_t> bytes;
@@ -251,48 +301,34 @@ std::vector<std::uint8_t> arrivedAt(MIDIEndpointRef destination) {
   return bytes;
 }
 
-// The bytes a full list holds: whole chunks up to the limit.
-std::size_t fullListBytes() {
-  std::size_t chunks = 1;
-  while (!midi::isFullList(chunks, chunks * midi::maxPacketData)) ++chunks;
-  return chunks * midi::maxPacketData;
+// Each command goes to CoreMIDI by its end, in one send while its packets
+// fit in one list: nothing waits for the reader's flush, nor for a command
+// to another destination.
+TEST_F(CoreMIDI, EachCommandGoesOutByItsEnd) {
+  fakeCoreMIDI::reset();
+  std::vector<std::uint8_t> notesCutShort{0xC0, 0x05};
+  while (notesCutShort.size() < 5000) notesCutShort.insert(notesCutShort.end(), {0x90, 0x3C, 0x64});
+  notesCutShort.push_back(0x90);  // a note cut short by the end
+  send(notesCutShort, 0x1000);
+  EXPECT_TRUE(arrivedAt(0x1000) == notesCutShort) << "the end did not go with the rest";
+  EXPECT_EQ(fakeCoreMIDI::sends().size(), 1u);
+  send(std::vector<std::uint8_t>{0xF0, 0x01}, 0x1001);
+  EXPECT_EQ(hexOf(arrivedAt(0x1001)), "F0 01");
+  EXPECT_EQ(fakeCoreMIDI::sends().size(), 2u);
+  midi::flushSends();
+  EXPECT_EQ(fakeCoreMIDI::sends().size(), 2u) << "the flush found something held";
+  EXPECT_TRUE(fakeCoreMIDI::rejections().empty());
 }
 
-// A full list may go on in the next: what it ends with unfinished waits for
-// the next list, and goes on its own when the reader flushes or another
-// destination is sent to.
-TEST_F(CoreMIDI, TheUnfinishedEndOfAFullListWaitsForTheFlush) {
-  std::vector<std::uint8_t> full{0xC0, 0x05};
-  while (full.size() + 3 <= fullListBytes()) full.insert(full.end(), {0x90, 0x3C, 0x64});
-  const std::size_t whole = full.size();
-  ASSERT_LT(whole, fullListBytes());
-  full.push_back(0x90);  // a note cut short by the end
-  full.resize(fullListBytes(), 0x3C);
-  const std::size_t tail = full.size() - whole;
-  for (const bool elsewhere : {false, true}) {
-    SCOPED_TRACE(elsewhere ? "another destination" : "the flush");
-    fakeCoreMIDI::reset();
-    sendList(full, 0x1000);
-    EXPECT_EQ(arrivedAt(0x1000).size(), full.size() - tail);
-    if (elsewhere)
-      send(std::vector<std::uint8_t>{0xF8}, 0x1001);
-    else
-      midi::flushSends();
-    EXPECT_TRUE(arrivedAt(0x1000) == full) << "the end did not follow";
-    EXPECT_EQ(fakeCoreMIDI::sends().back().destination, elsewhere ? 0x1001u : 0x1000u);
-    EXPECT_TRUE(fakeCoreMIDI::rejections().empty());
-  }
-}
-
-// A command that fills whole lists exactly ends there: the next command to
-// the same destination, sent before any flush, is not read as its running
+// A command ends with its last list, however many it takes: the next command
+// to the same destination, sent before any flush, is not read as its running
 // status.
-TEST_F(CoreMIDI, ACommandThatFillsItsListsEndsWithThem) {
-  for (const std::size_t lists : {1, 2}) {
-    SCOPED_TRACE(lists);
+TEST_F(CoreMIDI, ACommandInSeveralListsEndsWithTheLast) {
+  for (const std::size_t bytes : {60'000, 65'536, 130'000}) {
+    SCOPED_TRACE(bytes);
     fakeCoreMIDI::reset();
     std::vector<std::uint8_t> command{0xC0, 0x05};
-    while (command.size() < lists * fullListBytes()) command.push_back(static_cast<std::uint8_t>(command.size() % 128));
+    while (command.size() < bytes) command.push_back(static_cast<std::uint8_t>(command.size() % 128));
     send(command, 0x1000);
     send(std::vector<std::uint8_t>{0x07, 0x08}, 0x1000);
     midi::flushSends();
@@ -307,6 +343,24 @@ TEST_F(CoreMIDI, ACommandThatFillsItsListsEndsWithThem) {
     EXPECT_TRUE(arrived == expected) << "bytes lost, reordered or corrupted";
     EXPECT_TRUE(fakeCoreMIDI::rejections().empty());
   }
+}
+
+// The service builds every list in one buffer made at start-up: a command,
+// however long, costs no allocation, whether it takes one list or several.
+TEST_F(CoreMIDI, ACommandAllocatesNothing) {
+  std::vector<std::uint8_t> sysex(200'000, 0x11);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  const std::vector<std::vector<std::uint8_t>> commands{
+      {0x90, 0x3C, 0x64}, notes(6'000), std::vector<std::uint8_t>(sysex.begin(), sysex.begin() + 600), sysex};
+  fakeCoreMIDI::countSendsOnly(true);
+  for (const auto& command : commands) send(command, 0x1000);
+  const std::size_t sendsBefore = fakeCoreMIDI::sendCalls();
+  const std::size_t before = allocationCount::allocations;
+  for (int round = 0; round < 20; ++round)
+    for (const auto& command : commands) send(command, 0x1000 + round % 2);
+  EXPECT_EQ(allocationCount::allocations - before, 0u);
+  EXPECT_GE(fakeCoreMIDI::sendCalls() - sendsBefore, 20u * (commands.size() + 3)) << "fewer sends than lists";
 }
 
 TEST_F(CoreMIDI, AddedRemovedAndChangedObjectsEmptyTheCacheLikeASetupChange) {

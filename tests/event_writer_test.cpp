@@ -56,8 +56,10 @@ class EventWriter : public testing::Test {
   std::vector<Piece> writeOut(const std::vector<std::uint8_t>& bytes) {
     Recorder recorder;
     alsa::EventWriter writer(encoder_, recorder, 0, 20, 3);
-    for (const std::uint8_t byte : bytes) writer.put(byte);
-    writer.finish();
+    // Cut as the sender cuts a command for ALSA.
+    midi::Framer framer(writer, midi::maxPieceBytes, midi::CutShort::asItCame);
+    for (const std::uint8_t byte : bytes) framer.put(byte);
+    framer.finish();
     return recorder.written;
   }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <random>
 
 #include "framer_table.h"
@@ -21,11 +23,22 @@ class Pieces final : public midi::FramerSink {
   std::vector<Piece> pieces;
 };
 
+// The pieces of the bytes put one at a time; put a span at a time, whole or
+// in chunks of every length, they must be the same.
 std::vector<Piece> frame(const std::vector<std::uint8_t>& bytes, std::size_t longestRun) {
   Pieces sink;
   midi::Framer framer(sink, longestRun);
   for (const std::uint8_t byte : bytes) framer.put(byte);
   framer.finish();
+  for (std::size_t chunk = 1; chunk <= 10; ++chunk) {
+    Pieces spans;
+    midi::Framer spanFramer(spans, longestRun);
+    const std::size_t step = chunk == 10 ? bytes.size() + 1 : chunk;
+    for (std::size_t at = 0; at < bytes.size(); at += step)
+      spanFramer.put(std::span(bytes).subspan(at, std::min(step, bytes.size() - at)));
+    spanFramer.finish();
+    EXPECT_EQ(spans.pieces, sink.pieces) << "put in spans of " << step;
+  }
   return sink.pieces;
 }
 

@@ -1,5 +1,4 @@
-// What an in-memory MIDI service records of a send: the simulated service
-// (simulated/simulated.h) and the in-memory CoreMIDI (coremidi/fake.h) alike.
+// What the in-memory CoreMIDI (coremidi/fake.h) records of a send.
 #pragma once
 
 #include <cstdint>

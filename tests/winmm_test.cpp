@@ -7,7 +7,7 @@
 #include <optional>
 #include <random>
 
-#include "midi/packet_list.h"
+#include "midi/framer.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
 #include "midi/winmm/main_loop.h"
@@ -32,17 +32,26 @@ Bytes countingSysex(std::size_t length) {
 
 using namespace std::chrono_literals;
 
-// Sends the bytes to the outputs as one packet list, cut into packets as the
-// sender cuts a command.
+// What the bridge sent, without what the driver sent on each reset.
+std::vector<Message> withoutResets(std::vector<Message> messages) {
+  std::erase_if(messages, [](const Message& message) { return message.isReset; });
+  return messages;
+}
+
+// Sends the bytes to the outputs as one command, cut into pieces as the
+// sender cuts them for the service.
 void sendTo(winmm::Outputs& outputs, MIDIEndpointRef endpoint, const Bytes& bytes) {
-  const std::size_t packets = (bytes.size() + midi::maxPacketData - 1) / midi::maxPacketData;
-  std::vector<std::uint8_t> storage(midi::layout::size(packets, bytes.size()));
-  auto* list = reinterpret_cast<midi::PacketList*>(storage.data());
-  midi::Packet* packet = midi::layout::init(list);
-  for (std::size_t at = 0; at < bytes.size(); at += midi::maxPacketData)
-    packet = midi::layout::add(list, storage.size(), packet, 0, std::min(midi::maxPacketData, bytes.size() - at),
-                               bytes.data() + at);
-  outputs.send(endpoint, list);
+  struct ToOutputs final : midi::FramerSink {
+    winmm::Outputs& outputs;
+    MIDIEndpointRef endpoint;
+    ToOutputs(winmm::Outputs& o, MIDIEndpointRef e) : outputs(o), endpoint(e) {}
+    void message(std::span<const std::uint8_t> piece) override { outputs.sendMessage(endpoint, piece); }
+    void passThrough(std::span<const std::uint8_t> piece) override { outputs.sendPassThrough(endpoint, piece); }
+  } sink(outputs, endpoint);
+  midi::Framer framer(sink, midi::maxPieceBytes, midi::cutShort);
+  for (const std::uint8_t byte : bytes) framer.put(byte);
+  framer.finish();
+  outputs.endCommand();
 }
 
 class WinMM : public testing::Test {
@@ -128,10 +137,9 @@ TEST_F(WinMM, LongMessagesGoInBuffersOfAtMost256BytesEachFinishedBeforeTheNext) 
   EXPECT_EQ(sent[4], shortMessage(0x643C90));
 }
 
-// A command the sender puts in several packet lists is cut into messages as
-// one: running status holds across the lists, and a message two lists split
-// goes whole.
-TEST_F(WinMM, ACommandInSeveralListsIsCutIntoMessagesAsOne) {
+// A long command is cut into messages as one: running status holds through
+// it, and every message goes whole.
+TEST_F(WinMM, ALongCommandIsCutIntoMessagesAsOne) {
   struct Case {
     const char* what;
     Bytes status;
@@ -167,58 +175,22 @@ TEST_F(WinMM, ACommandInSeveralListsIsCutIntoMessagesAsOne) {
   }
 }
 
-// A list full to the limit means more of its command follows: what it ends
-// with unfinished waits for the next list, and goes when the reader flushes
-// or another device is sent to.
-TEST_F(WinMM, TheUnfinishedEndOfAFullListWaitsForTheFlush) {
-  std::size_t chunks = 1;
-  while (!midi::isFullList(chunks, chunks * midi::maxPacketData)) ++chunks;
-  Bytes full{0xC0, 0x05};
-  while (full.size() + 3 <= chunks * midi::maxPacketData) full.insert(full.end(), {0x90, 0x3C, 0x64});
-  const std::size_t whole = full.size();
-  ASSERT_LT(whole, chunks * midi::maxPacketData);
-  full.push_back(0x90);  // a note cut short by the end
-  full.resize(chunks * midi::maxPacketData, 0x3C);
-  const Bytes tail(full.begin() + static_cast<std::ptrdiff_t>(whole), full.end());
-  for (const bool elsewhere : {false, true}) {
-    SCOPED_TRACE(elsewhere ? "another device" : "the flush");
-    fakeWinMM::reset();
-    winmm::Outputs outputs;
-    const int synth = fakeWinMM::plug({u"Synth"});
-    const int piano = fakeWinMM::plug({u"Piano"});
-    handleNotification({midi::setupChanged, sizeof(midi::Notification)});
-    const auto endpoints = std::pair(destination("Synth"), destination("Piano"));
-    ASSERT_TRUE(endpoints.first && endpoints.second);
-    sendTo(outputs, *endpoints.first, full);
-    const std::size_t messages = 1 + (whole - 2) / 3;
-    EXPECT_EQ(fakeWinMM::received(synth).size(), messages);
-    if (elsewhere)
-      sendTo(outputs, *endpoints.second, {0xF8});
-    else
-      outputs.flush();
-    const std::vector<Message> sent = fakeWinMM::received(synth);
-    ASSERT_EQ(sent.size(), messages + 1);
-    EXPECT_EQ(sent.back(), longMessage(tail));
-    EXPECT_EQ(fakeWinMM::received(piano), elsewhere ? std::vector<Message>{shortMessage(0xF8)} : std::vector<Message>{});
-    outputs.closeAll();
-  }
-}
-
 // Outputs that give a driver up in a test's time rather than a user's.
 constexpr winmm::Timing shortTiming{600ms, 30ms};
 
 // A stalled driver costs one stall: its SysEx is ended with the F7 that
 // midiOutReset does not send, the rest of it dropped, and the device waited
-// for only briefly from then on. What each case sends goes in the packet
-// lists given, in order; then a note goes to another device.
+// for only briefly from then on. What each case sends goes in the commands
+// given, in order; then a note goes to another device.
 TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
   struct Case {
     const char* what;
     std::size_t passesOn;       // bytes of a buffer the driver passes on before it stalls
-    std::vector<Bytes> lists;
+    std::vector<Bytes> commands;
     std::vector<Message> stalledGets;
     int resets;  // the stall, then each long message after it reset after the brief wait
   };
+  const Message reset = fakeWinMM::resetMessages();
   const Bytes big = countingSysex(16 * 1024);
   const Bytes whole = countingSysex(600);
   const Bytes head(whole.begin(), whole.begin() + 300);
@@ -228,28 +200,29 @@ TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
       {"a 16 KiB SysEx cut where the driver was",
        100,
        {big},
-       {longMessage(Bytes(big.begin(), big.begin() + 100)), longMessage({0xF7})},
+       {longMessage(Bytes(big.begin(), big.begin() + 100)), reset, longMessage({0xF7}), reset},
        2},
       {"a SysEx passed on whole, then held",
        SIZE_MAX,
        {{0xF0, 0x01, 0xF7}, {0x90, 0x3C, 0x64}},
-       {longMessage({0xF0, 0x01, 0xF7}), longMessage({0xF7}), shortMessage(0x643C90)},
+       {longMessage({0xF0, 0x01, 0xF7}), reset, longMessage({0xF7}), reset, shortMessage(0x643C90)},
        2},
-      {"the rest of the SysEx in the next list, a note after it",
+      {"the rest of the SysEx in the next command, a note after it",
        SIZE_MAX,
        {head, tail},
-       {longMessage(Bytes(head.begin(), head.begin() + 256)), longMessage({0xF7}), shortMessage(0x643C90)},
+       {longMessage(Bytes(head.begin(), head.begin() + 256)), reset, longMessage({0xF7}), reset,
+        shortMessage(0x643C90)},
        2},
       {"a note ends the dropped rest; data with no status after it still goes",
        2,
        {{0xF0, 0x01, 0x02}, {0x03, 0x90, 0x3C, 0x64, 0xF3, 0x05, 0x06}},
-       {longMessage({0xF0, 0x01}), longMessage({0xF7}), shortMessage(0x643C90), shortMessage(0x05F3),
-        longMessage({0x06})},
+       {longMessage({0xF0, 0x01}), reset, longMessage({0xF7}), reset, shortMessage(0x643C90),
+        shortMessage(0x05F3), longMessage({0x06}), reset},
        3},
       {"a real-time byte inside the dropped rest still goes",
        2,
        {{0xF0, 0x01, 0x02}, {0x03, 0xF8, 0x04, 0xF7}},
-       {longMessage({0xF0, 0x01}), longMessage({0xF7}), shortMessage(0xF8)},
+       {longMessage({0xF0, 0x01}), reset, longMessage({0xF7}), reset, shortMessage(0xF8)},
        2},
   };
   for (const Case& c : cases) {
@@ -262,7 +235,7 @@ TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
     handleNotification({midi::setupChanged, sizeof(midi::Notification)});
     const auto endpoints = std::pair(destination("Stalled"), destination("Piano"));
     ASSERT_TRUE(endpoints.first && endpoints.second);
-    for (const Bytes& list : c.lists) sendTo(outputs, *endpoints.first, list);
+    for (const Bytes& command : c.commands) sendTo(outputs, *endpoints.first, command);
     sendTo(outputs, *endpoints.second, {0x90, 0x3C, 0x64});
     EXPECT_EQ(fakeWinMM::received(stalled), c.stalledGets);
     EXPECT_EQ(fakeWinMM::resets(stalled), c.resets) << "a stall per buffer";
@@ -270,6 +243,48 @@ TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
     outputs.closeAll();
     EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
   }
+}
+
+// Windows marks a buffer done before it signals the event: a sender woken
+// by the event finds it done. A driver thread held up just after it
+// signals must not make the sender take a finished buffer for a stall.
+TEST_F(WinMM, ABufferTheDriverFinishedIsNeverReset) {
+  winmm::Outputs outputs({200ms, 30ms});
+  const int synth = fakeWinMM::plug({u"Synth"});
+  fakeWinMM::setBufferDelay(synth, 10ms);
+  fakeWinMM::pauseAfterSignal(synth, 300ms);
+  const auto endpoint = destination("Synth");
+  ASSERT_TRUE(endpoint);
+  sendTo(outputs, *endpoint, {0xF0, 0x01, 0xF7});
+  EXPECT_EQ(fakeWinMM::resets(synth), 0);
+  EXPECT_EQ(fakeWinMM::received(synth), std::vector<Message>{longMessage({0xF0, 0x01, 0xF7})});
+  outputs.closeAll();
+}
+
+// midiOutReset turns off every note on every channel and releases the
+// sustain pedal: the notes a host left sounding on a device that stalled stop
+// with the reset, and what comes after it sounds again.
+TEST_F(WinMM, AResetAfterAStallTurnsOffTheNotesTheDeviceWasSounding) {
+  winmm::Outputs outputs(shortTiming);
+  const int synth = fakeWinMM::plug({u"Synth"});
+  const auto endpoint = destination("Synth");
+  ASSERT_TRUE(endpoint);
+  // A key held, and one let go with the pedal down.
+  sendTo(outputs, *endpoint, {0x90, 0x3C, 0x64, 0xB1, 0x40, 0x7F, 0x91, 0x40, 0x64, 0x81, 0x40, 0x00});
+  ASSERT_EQ(fakeWinMM::sounding(synth), 2);
+  fakeWinMM::stallAfter(synth, 2);
+  sendTo(outputs, *endpoint, {0xF0, 0x01, 0x02, 0x03, 0xF7});
+  EXPECT_EQ(fakeWinMM::sounding(synth), 0);
+  fakeWinMM::setBufferDelay(synth, 0ms);
+  sendTo(outputs, *endpoint, {0x90, 0x3E, 0x64});
+  EXPECT_EQ(fakeWinMM::sounding(synth), 1);
+  const std::vector<Message> sent = fakeWinMM::received(synth);
+  const std::vector<Message> afterNotes(sent.begin() + 4, sent.end());
+  // The F7 goes to a driver still stalled, and is reset in its turn.
+  const Message reset = fakeWinMM::resetMessages();
+  EXPECT_EQ(afterNotes, (std::vector<Message>{longMessage({0xF0, 0x01}), reset, longMessage({0xF7}), reset,
+                                              shortMessage(0x643E90)}));
+  outputs.closeAll();
 }
 
 // Given up on, a device is waited for only briefly: a buffer it is slow
@@ -294,7 +309,7 @@ TEST_F(WinMM, AStalledDeviceIsWaitedForBrieflyUntilItIsPromptAgain) {
   const Bytes sysex = countingSysex(600);
   sendTo(outputs, *endpoint, sysex);
   EXPECT_EQ(fakeWinMM::resets(synth), 4) << "still given up after a prompt buffer";
-  const std::vector<Message> sent = fakeWinMM::received(synth);
+  const std::vector<Message> sent = withoutResets(fakeWinMM::received(synth));
   ASSERT_EQ(sent.size(), 8u);
   EXPECT_EQ(sent[2], longMessage({0xF0, 0x02, 0xF7}));
   EXPECT_EQ(sent[4], longMessage({0xF0, 0x03, 0xF7}));
@@ -315,7 +330,7 @@ TEST_F(WinMM, ADriverThatKeepsABufferThroughAResetIsGivenUpUntilItHandsItBack) {
   ASSERT_TRUE(endpoints.first && endpoints.second);
   sendTo(outputs, *endpoints.first, {0xF0, 0x01, 0xF7});
   sendTo(outputs, *endpoints.second, {0x90, 0x3C, 0x64});
-  EXPECT_EQ(fakeWinMM::received(synth), std::vector<Message>{longMessage({0xF0, 0x01, 0xF7})});
+  EXPECT_EQ(fakeWinMM::received(synth), (std::vector<Message>{longMessage({0xF0, 0x01, 0xF7}), fakeWinMM::resetMessages()}));
   EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});
   testing::internal::CaptureStderr();
   sendTo(outputs, *endpoints.first, {0x90, 0x3C, 0x64});
@@ -546,8 +561,8 @@ TEST_F(WinMM, UnavailableOnlyWhenNoDriverIsThere) {
   EXPECT_NE(midi::clientCreate("Vellodar", handleNotification, &client), 0);
 }
 
-// A MIDI stream cut into packet lists at random places, sent to a device
-// whose driver stalls for some of the lists at a random byte of each buffer.
+// A MIDI stream cut into commands at random places, sent to a device
+// whose driver stalls for some of the commands at a random byte of each buffer.
 // Whatever the schedule: the model sees no breach (no tail after a reset, an
 // F7 after each), every channel and real-time message arrives in order, each
 // SysEx arrives whole (up to its F7 or the next status byte) or cut and ended
@@ -567,6 +582,7 @@ void splitReceived(const std::vector<Message>& received, std::vector<Bytes>& sys
     open.reset();
   };
   for (const Message& message : received) {
+    if (message.isReset) continue;
     if (!message.isLong) {
       const auto status = static_cast<std::uint8_t>(message.packed & 0xFF);
       const int length = status >= 0xF8 ? 1 : (status & 0xE0) == 0xC0 ? 2 : 3;
@@ -633,7 +649,7 @@ void simulate(std::uint32_t seed) {
   }
 
 
-  // Sent in lists, the driver keeping up or stalling for each.
+  // Sent in commands, the driver keeping up or stalling for each.
   std::vector<bool> byteStalled(stream.size());
   for (std::size_t at = 0; at < stream.size();) {
     const std::size_t end = std::min(stream.size(), at + 1 + below(3000));
@@ -646,7 +662,7 @@ void simulate(std::uint32_t seed) {
     const auto to = static_cast<std::ptrdiff_t>(end);
     std::fill(byteStalled.begin() + from, byteStalled.begin() + to, stalls);
     sendTo(outputs, *endpoint, Bytes(stream.begin() + from, stream.begin() + to));
-    ASSERT_EQ(fakeWinMM::violations(), std::vector<std::string>{}) << "after the list ending at " << end;
+    ASSERT_EQ(fakeWinMM::violations(), std::vector<std::string>{}) << "after the command ending at " << end;
     at = end;
   }
 
@@ -655,7 +671,7 @@ void simulate(std::uint32_t seed) {
     Bytes bytes;
     for (std::size_t i = start; i < end; ++i)
       if (stream[i] < 0xF8) bytes.push_back(stream[i]);
-    // A list that stalls may cut the SysEx the list before it left open.
+    // A command that stalls may cut the SysEx the one before it left open.
     const bool clean = std::none_of(byteStalled.begin() + static_cast<std::ptrdiff_t>(start),
                                     byteStalled.begin() + static_cast<std::ptrdiff_t>(end), [](bool b) { return b; });
     sent.push_back({bytes, clean});

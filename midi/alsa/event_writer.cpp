@@ -28,9 +28,4 @@ void EventWriter::passThrough(std::span<const std::uint8_t> bytes) {
   deliver(event);
 }
 
-void EventWriter::finish() {
-  framer_.finish();
-  snd_midi_event_reset_encode(encoder_);
-}
-
 }  // namespace alsa

@@ -3,10 +3,8 @@
 // out together, and what becomes of one the sequencer refuses.
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "midi/alsa/sequencer.h"
-#include "midi/packet_list.h"
 
 namespace alsa {
 
@@ -40,38 +38,22 @@ bool Sequencer::passesEventsOn(MIDIEndpointRef destination) {
          passesOn(client, port);
 }
 
-void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, const midi::PacketList* packets) {
+void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, std::span<const std::uint8_t> piece,
+                           Piece kind) {
   std::unique_lock held(lock_);
-  const midi::Place place{static_cast<MIDIPortRef>(sourcePort), destination};
-  if (const std::optional<midi::Place> heldFor = framer_.held(); heldFor && !(*heldFor == place)) finishHeld();
-  EventWriter writer(encoder_, *this, static_cast<int>(place.port), clientOf(destination), portOf(destination));
-  beginEvents(place, writer);
-  framer_.begin(place, writer);
-  midi::layout::forEach(packets, [&](std::uint64_t, std::span<const std::uint8_t> data) { framer_.put(data); });
-  framer_.end();
-  writer.finish();
+  sourcePort_ = sourcePort;
+  subscribe(destination);
+  EventWriter writer(encoder_, *this, sourcePort_, clientOf(destination), portOf(destination));
+  if (kind == Piece::message)
+    writer.message(piece);
+  else
+    writer.passThrough(piece);
   // Pushing back on the host: the reader takes no more input while more
   // than the bound is held, so memory stays bounded and nothing is dropped.
   while (outboxes_.heldBytes() > heldBound_) {
     moveHeld();
     if (outboxes_.heldBytes() <= heldBound_) break;
     waitUnlocked(held, outboxes_.earliestLook());
-  }
-}
-
-void Sequencer::beginEvents(midi::Place place, EventWriter&) {
-  sourcePort_ = static_cast<int>(place.port);
-  subscribe(place.destination);
-}
-
-// The end of a full list, which waited for more of its command.
-void Sequencer::finishHeld() {
-  if (const std::optional<midi::Place> heldFor = framer_.held()) {
-    EventWriter writer(encoder_, *this, static_cast<int>(heldFor->port), clientOf(heldFor->destination),
-                       portOf(heldFor->destination));
-    beginEvents(*heldFor, writer);
-    framer_.finish(writer);
-    writer.finish();
   }
 }
 
@@ -156,7 +138,6 @@ void Sequencer::moveHeld() {
 
 void Sequencer::flushSends() {
   std::lock_guard held(lock_);
-  finishHeld();
   moveHeld();
 }
 
@@ -238,7 +219,6 @@ void Sequencer::handleRefused(snd_seq_event_t& event, int result) {
 
 void Sequencer::finish() {
   std::unique_lock held(lock_);
-  finishHeld();
   // Every destination is looked at before any is given up on.
   for (const MIDIEndpointRef destination : outboxes_.holding()) outboxes_.lookAgainAt(destination, time_.now());
   moveHeld();

@@ -145,10 +145,13 @@ bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
       state.wireDone = true;
       continue;
     }
+    // An empty buffer holds none of the bridge's bytes. The count by which
+    // they are taken serves while other programs keep it from emptying,
+    // but errs high after channel messages: the kernel writes fewer bytes
+    // than the three counted for each (running status, shorter messages).
     // Where the bridge's last bytes went while the port could not be seen
-    // (closed, its subscription undone), they are taken once the buffer is
-    // empty.
-    const bool ownTaken = state.ownTakenBy >= 0 ? room.taken >= state.ownTakenBy : room.free >= room.capacity;
+    // (closed, its subscription undone), only the empty buffer tells.
+    const bool ownTaken = room.free >= room.capacity || (state.ownTakenBy >= 0 && room.taken >= state.ownTakenBy);
     Clock::time_point next = now + rawPoll;
     if (ownTaken) {
       // The driver holds the bridge's bytes now, and what it took before

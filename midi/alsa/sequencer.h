@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,7 +22,6 @@
 #include "midi/alsa/event_writer.h"
 #include "midi/alsa/outbox.h"
 #include "midi/alsa/pacer.h"
-#include "midi/list_framer.h"
 #include "midi/service.h"
 
 namespace alsa {
@@ -67,13 +67,14 @@ class Sequencer final : PacerWorld, EventSink {
   std::string portName(MIDIEndpointRef endpoint);
   std::string clientName(MIDIEndpointRef endpoint);
 
-  // Turns the list's bytes into events for the destination. Each goes into
-  // alsa-lib's output buffer at once where its receiver has room for it and
-  // the destination holds nothing, else it is held for the destination.
-  // What the buffer holds reaches the sequencer in flushSends or when it
-  // fills. Returns once what is held for all destinations is within its
-  // bound.
-  void queuePaced(int sourcePort, MIDIEndpointRef destination, const midi::PacketList* list);
+  // Turns a whole message, or a piece the sender's framer passed through,
+  // into an event for the destination. It goes into alsa-lib's output
+  // buffer at once where its receiver has room for it and the destination
+  // holds nothing, else it is held for the destination. What the buffer
+  // holds reaches the sequencer in flushSends or when it fills. Returns once
+  // what is held for all destinations is within its bound.
+  enum class Piece { message, passThrough };
+  void queuePaced(int sourcePort, MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind);
   // Writes out the buffer, and whatever held now has room.
   void flushSends();
   // At exit: waits while any destination still holds events, giving up on
@@ -114,8 +115,6 @@ class Sequencer final : PacerWorld, EventSink {
   void resubscribeBuffered();
   void noteUnsubscribed(const snd_seq_event_t& announcement);
   // output.cpp
-  void beginEvents(midi::Place place, EventWriter& writer);
-  void finishHeld();
   enum class Step { whole, piece, wait, writeFirst };
   Step letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt);
   // Writes the output buffer to the kernel; a refused event and those
@@ -139,9 +138,6 @@ class Sequencer final : PacerWorld, EventSink {
   int ownClient_ = -1;
   int sourcePort_ = -1;
   snd_midi_event_t* encoder_ = nullptr;
-  // One command's lists cut into messages as one: the end of a full list
-  // waits for the next list or the flush.
-  midi::ListFramer framer_{midi::maxPacketData};
 
   std::vector<Destination> destinations_;
   std::unordered_map<MIDIEndpointRef, std::size_t> destinationIndex_;

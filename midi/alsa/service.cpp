@@ -38,9 +38,19 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
                                            : alsa::sequencer().clientName(endpoint);
 }
 
-void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
-  alsa::sequencer().queuePaced(alsa::portOf(port), destination, list);
+const CutShort cutShort = CutShort::asItCame;
+
+void sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> message) {
+  alsa::sequencer().queuePaced(alsa::portOf(port), destination, message, alsa::Sequencer::Piece::message);
 }
+
+void sendPassThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+  alsa::sequencer().queuePaced(alsa::portOf(port), destination, bytes, alsa::Sequencer::Piece::passThrough);
+}
+
+// Each piece is an event of its own, queued as it came: nothing waits for
+// the command's end.
+void endCommand(MIDIPortRef, MIDIEndpointRef) {}
 
 void flushSends() { alsa::sequencer().flushSends(); }
 

@@ -8,12 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
-#include "midi/list_framer.h"
 #include "midi/service.h"
 
 namespace {
@@ -50,10 +47,6 @@ std::string utf8(CFStringRef text) {
   return buffer.data();
 }
 
-MIDIPacketList* native(midi::PacketList* list) { return reinterpret_cast<MIDIPacketList*>(list); }
-MIDIPacket* native(midi::Packet* packet) { return reinterpret_cast<MIDIPacket*>(packet); }
-midi::Packet* ours(MIDIPacket* packet) { return reinterpret_cast<midi::Packet*>(packet); }
-
 void runReader(void*) { readerEntry(); }
 
 // A SysEx, and bytes that form no message, go in packets of at most 255
@@ -63,26 +56,28 @@ void runReader(void*) { readerEntry(); }
 // byte of a long SysEx (juce-framework/JUCE issue 306, krevis/MIDIApps issue
 // 59; both mended by the same rounding down).
 constexpr std::size_t longestRunPacket = 255;
+// The most data bytes Apple lets one packet carry.
+constexpr std::size_t maxPacketData = 256;
+// The largest list one MIDISend is given.
+constexpr std::size_t maxListBytes = 65536;
 
-// Writes the framer's pieces into packets as Apple's documentation of
+// Writes the pieces of one command into packets as Apple's documentation of
 // MIDIPacket asks: whole messages only, running status spelled out (the
-// framer does both), and a SysEx, or a part of one, alone in its packet.
-// Whole messages share a packet up to 256 bytes; a pass-through piece has one
-// of its own. A list goes out with MIDISend when the next packet would not
-// fit in its buffer, and at the end of each list the sender hands on.
-class AppleLists final : public midi::FramerSink {
+// sender's framer does both), and a SysEx, or a part of one, alone in its
+// packet. Whole messages share a packet up to 256 bytes. The sender's pieces
+// of a run are re-cut into packets of longestRunPacket, just as a framer
+// with that longest run would cut them. A command goes out in one MIDISend at
+// its end, in more only when its packets outgrow one list of maxListBytes.
+// The list lives in a buffer of its own, made once and used by every
+// command. Only the reader's thread sends, so nothing here is locked.
+class AppleLists {
  public:
-  void begin(MIDIPortRef port, MIDIEndpointRef destination, Byte* buffer, std::size_t size) {
-    port_ = port;
-    destination_ = destination;
-    list_ = reinterpret_cast<MIDIPacketList*>(buffer);
-    end_ = buffer + size;
-    current_ = MIDIPacketListInit(list_);
-    sharing_ = false;
-  }
+  AppleLists() : current_(MIDIPacketListInit(list())) {}
 
-  void message(std::span<const std::uint8_t> bytes) override {
-    if (sharing_ && current_->length + bytes.size() <= midi::maxPacketData &&
+  void message(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+    to(port, destination);
+    flushRun();
+    if (sharing_ && current_->length + bytes.size() <= maxPacketData &&
         fits(current_->data + current_->length, bytes.size())) {
       std::memcpy(current_->data + current_->length, bytes.data(), bytes.size());
       current_->length = static_cast<UInt16>(current_->length + bytes.size());
@@ -92,23 +87,60 @@ class AppleLists final : public midi::FramerSink {
     sharing_ = true;
   }
 
-  void passThrough(std::span<const std::uint8_t> bytes) override {
-    add(bytes);
+  // The sender's pieces of one run follow each other, each but the last of
+  // maxPieceBytes; the run's bytes go in packets of longestRunPacket, its
+  // last packet holding what is left.
+  void passThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+    to(port, destination);
+    const bool goesOn = runOpen_ && (bytes[0] < 0x80 || bytes[0] == 0xF7);
+    if (!goesOn) flushRun();
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t taken = std::min(longestRunPacket - runLength_, bytes.size() - at);
+      std::memcpy(run_ + runLength_, bytes.data() + at, taken);
+      runLength_ += taken;
+      at += taken;
+      if (runLength_ == longestRunPacket) flushRun();
+    }
+    runOpen_ = bytes.size() == midi::maxPieceBytes && bytes.back() != 0xF7;
+    if (!runOpen_) flushRun();
+  }
+
+  void endCommand() {
+    flushRun();
+    send();
+  }
+
+ private:
+  MIDIPacketList* list() { return reinterpret_cast<MIDIPacketList*>(buffer_); }
+
+  // Pieces for another place than the last one's, which the sender never
+  // hands on without ending the command first, still go where each belongs.
+  void to(MIDIPortRef port, MIDIEndpointRef destination) {
+    if (port == port_ && destination == destination_) return;
+    endCommand();
+    port_ = port;
+    destination_ = destination;
+  }
+
+  void flushRun() {
+    runOpen_ = false;
+    if (runLength_ == 0) return;
+    add({run_, runLength_});
+    runLength_ = 0;
     sharing_ = false;
   }
 
   void send() {
-    if (list_->numPackets > 0) MIDISend(port_, destination_, list_);
-    current_ = MIDIPacketListInit(list_);
+    if (list()->numPackets > 0) MIDISend(port_, destination_, list());
+    current_ = MIDIPacketListInit(list());
     sharing_ = false;
   }
 
- private:
   // Written by hand rather than with MIDIPacketListAdd, which may append the
   // data to the previous packet when their time stamps match and neither is
   // SysEx, past 256 bytes and beside bytes that form no message.
   void add(std::span<const std::uint8_t> bytes) {
-    MIDIPacket* packet = list_->numPackets == 0 ? current_ : MIDIPacketNext(current_);
+    MIDIPacket* packet = list()->numPackets == 0 ? current_ : MIDIPacketNext(current_);
     if (!fits(reinterpret_cast<const Byte*>(packet) + offsetof(MIDIPacket, data), bytes.size())) {
       send();
       packet = current_;
@@ -116,59 +148,29 @@ class AppleLists final : public midi::FramerSink {
     packet->timeStamp = 0;
     packet->length = static_cast<UInt16>(bytes.size());
     std::memcpy(packet->data, bytes.data(), bytes.size());
-    ++list_->numPackets;
+    ++list()->numPackets;
     current_ = packet;
   }
 
   bool fits(const Byte* at, std::size_t length) const {
-    return reinterpret_cast<std::uintptr_t>(at) + length <= reinterpret_cast<std::uintptr_t>(end_);
+    return reinterpret_cast<std::uintptr_t>(at) + length <= reinterpret_cast<std::uintptr_t>(buffer_ + maxListBytes);
   }
 
   MIDIPortRef port_ = 0;
   MIDIEndpointRef destination_ = 0;
-  MIDIPacketList* list_ = nullptr;
-  const Byte* end_ = nullptr;
-  MIDIPacket* current_ = nullptr;
+  MIDIPacket* current_;
   bool sharing_ = false;  // the current packet holds whole messages
+  // The run's bytes not yet in a packet, and whether the last piece may go
+  // on in the next.
+  std::uint8_t run_[longestRunPacket];
+  std::size_t runLength_ = 0;
+  bool runOpen_ = false;
+  alignas(MIDIPacketList) Byte buffer_[maxListBytes];
 };
 
-// What is being framed: a message the sender put in several lists goes on in
-// the next, so a message that straddles two lists is still sent whole.
-struct Framing {
-  std::mutex lock;
-  AppleLists lists;
-  // A packet may not carry running status over from the one before: a
-  // message cut short under it goes with its status spelled out too.
-  midi::ListFramer framer{longestRunPacket, midi::CutShort::withStatus};
-};
-Framing& framing = *new Framing;
-
-// The most bytes the framer holds at the end of a list: a run one byte short
-// of a packet, and a message short of one byte, its status spelled out.
-constexpr std::size_t mostHeld = longestRunPacket - 1 + 2;
-
-// Room for every packet `bytes` could become, each a byte of its own with its
-// status spelled out, up to the largest list CoreMIDI takes; a few bytes'
-// list lives on the stack.
-template <typename Use>
-void withListBuffer(std::size_t bytes, Use&& use) {
-  const std::size_t size = std::min(midi::packetListSize(bytes, 2 * bytes), midi::maxPacketListSize);
-  alignas(MIDIPacketList) Byte small[1024];
-  std::unique_ptr<Byte[]> large;
-  if (size > sizeof small) large.reset(new Byte[size]);
-  use(large ? large.get() : small, large ? size : sizeof small);
-}
-
-// Sends what the framer holds from the last list.
-void finishHeld() {
-  const auto held = framing.framer.held();
-  if (!held) return;
-  withListBuffer(mostHeld, [&](Byte* buffer, std::size_t size) {
-    framing.lists.begin(held->port, held->destination, buffer, size);
-    framing.framer.finish(framing.lists);
-    framing.lists.send();
-  });
-}
+// Made once, before the reader runs, and never destroyed: the process exits
+// from the reader.
+AppleLists& lists = *new AppleLists;
 
 }  // namespace
 
@@ -203,63 +205,22 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
   return copy;
 }
 
-// Each packet takes its header and data, and on arm64 MIDIPacketNext
-// starts the next one at a 4-byte boundary: up to 3 bytes of padding.
-std::size_t packetListSize(std::size_t packets, std::size_t dataBytes) {
-  return offsetof(MIDIPacketList, packet) + packets * (offsetof(MIDIPacket, data) + 3) + dataBytes;
+// A packet may not carry running status over from the one before: a
+// message cut short under it goes with its status spelled out too.
+const CutShort cutShort = CutShort::withStatus;
+
+void sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> message) {
+  lists.message(port, destination, message);
 }
 
-Packet* packetListInit(PacketList* list) { return ours(MIDIPacketListInit(native(list))); }
-
-// The sender's list is in CoreMIDI's layout, but it is only what the
-// sender hands over: sendPacketList cuts its bytes into messages and sends
-// them in lists of its own. Written by hand rather than with
-// MIDIPacketListAdd, which may merge chunks: each chunk stays a packet of
-// its own, at most 256 bytes, as the sender counts them.
-// The packet goes after `current`, as MIDIPacketListAdd would place it.
-Packet* packetListAdd(PacketList* list, std::size_t listSize, Packet* current, std::uint64_t timeStamp,
-                      std::size_t length, const std::uint8_t* data) {
-  MIDIPacketList* packets = native(list);
-  MIDIPacket* packet = packets->numPackets == 0 ? native(current) : MIDIPacketNext(native(current));
-  const auto end = static_cast<std::size_t>(reinterpret_cast<const Byte*>(packet) -
-                                            reinterpret_cast<const Byte*>(packets)) +
-                   offsetof(MIDIPacket, data) + length;
-  if (length > maxPacketData || end > listSize) return nullptr;
-  packet->timeStamp = timeStamp;
-  packet->length = static_cast<UInt16>(length);
-  std::memcpy(packet->data, data, length);
-  ++packets->numPackets;
-  return ours(packet);
+void sendPassThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+  lists.passThrough(port, destination, bytes);
 }
 
-// One list in, as many lists out as the packets need: one while they fit in
-// 64 KiB.
-void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
-  const MIDIPacketList* in = reinterpret_cast<const MIDIPacketList*>(list);
-  std::lock_guard guard(framing.lock);
-  const midi::Place place{port, destination};
-  const auto held = framing.framer.held();
-  if (held && *held != place) finishHeld();
-  std::size_t dataBytes = 0;
-  const MIDIPacket* packet = &in->packet[0];
-  for (UInt32 i = 0; i < in->numPackets; ++i, packet = MIDIPacketNext(packet)) dataBytes += packet->length;
-  withListBuffer(dataBytes + (held ? mostHeld : 0), [&](Byte* buffer, std::size_t size) {
-    framing.lists.begin(port, destination, buffer, size);
-    framing.framer.begin(place, framing.lists);
-    packet = &in->packet[0];
-    for (UInt32 i = 0; i < in->numPackets; ++i, packet = MIDIPacketNext(packet))
-      framing.framer.put({packet->data, packet->length});
-    framing.framer.end();
-    framing.lists.send();
-  });
-}
+void endCommand(MIDIPortRef, MIDIEndpointRef) { lists.endCommand(); }
 
-// A message that filled its list to the limit and ended there is held until
-// now; every other list goes on at once.
-void flushSends() {
-  std::lock_guard guard(framing.lock);
-  finishHeld();
-}
+// Every command has gone to CoreMIDI by its end: nothing waits here.
+void flushSends() {}
 
 void startReader(void (*reader)()) {
   readerEntry = reader;

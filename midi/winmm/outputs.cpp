@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "midi/framer.h"
-#include "midi/packet_list.h"
 #include "midi/winmm/devices.h"
 #include "midi/winmm/header_flags.h"
 
@@ -93,14 +91,17 @@ constexpr std::uint8_t endOfExclusive[] = {0xF7};
 
 namespace winmm {
 
-class DeviceSink final : public midi::FramerSink {
+class DeviceSink {
  public:
-  DeviceSink(Outputs& outputs, MIDIEndpointRef endpoint, Output* output)
-      : outputs_(outputs), endpoint_(endpoint), output_(output) {}
+  DeviceSink(Outputs& outputs, MIDIEndpointRef endpoint, Output* output, bool reopened)
+      : outputs_(outputs), endpoint_(endpoint), output_(output), reopened_(reopened) {}
+
+  Output* output() const { return output_; }
+  bool reopened() const { return reopened_; }
 
   // A whole message goes as a short message, packed as midiOutShortMsg takes
   // it (status in the low byte).
-  void message(std::span<const std::uint8_t> bytes) override {
+  void message(std::span<const std::uint8_t> bytes) {
     DWORD packed = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
     if (output_ != nullptr && bytes[0] < 0xF8) output_->inSysex = output_->cutting = false;
@@ -108,7 +109,7 @@ class DeviceSink final : public midi::FramerSink {
   }
 
   // What the framer passes through goes as long messages.
-  void passThrough(std::span<const std::uint8_t> bytes) override {
+  void passThrough(std::span<const std::uint8_t> bytes) {
     if (output_ != nullptr && output_->cutting) bytes = afterCut(bytes);
     if (bytes.empty()) return;
     while (output_ != nullptr && isGone(sendPiece(bytes))) reopen();
@@ -189,7 +190,7 @@ class DeviceSink final : public midi::FramerSink {
   Outputs& outputs_;
   MIDIEndpointRef endpoint_;
   Output* output_;
-  bool reopened_ = false;
+  bool reopened_;
 };
 
 Outputs::Outputs(Timing timing) : timing_(timing) {}
@@ -249,31 +250,40 @@ void Outputs::retire(Output* output) {
   open_.erase(at);
 }
 
-bool Outputs::send(MIDIEndpointRef endpoint, const midi::PacketList* list) {
-  std::lock_guard guard(lock_);
-  const std::size_t retiredBefore = retired_.size();
-  if (const auto held = framer_.held(); held && held->destination != endpoint) finishHeld();
-  // Framed even for a device that cannot be opened, its pieces dropped, so
-  // that an end held from an earlier list to it is not joined to a later one.
-  DeviceSink sink(*this, endpoint, open(endpoint));
-  framer_.begin({0, endpoint}, sink);
-  midi::layout::forEach(list, [&](std::uint64_t, std::span<const std::uint8_t> data) { framer_.put(data); });
-  framer_.end();
-  return retired_.size() > retiredBefore;
+// The device is opened once for the command, and opened again at most once
+// if it went away meanwhile; a device that cannot be opened has the
+// command's pieces dropped.
+template <typename Send>
+void Outputs::sendPiece(MIDIEndpointRef endpoint, Send&& send) {
+  if (command_.owns_lock() && commandTo_ != endpoint) endCommand();
+  if (!command_.owns_lock()) {
+    command_.lock();
+    retiredBefore_ = retired_.size();
+    commandTo_ = endpoint;
+    commandOutput_ = open(endpoint);
+    reopened_ = false;
+  }
+  DeviceSink sink(*this, endpoint, commandOutput_, reopened_);
+  send(sink);
+  commandOutput_ = sink.output();
+  reopened_ = sink.reopened();
 }
 
-bool Outputs::flush() {
-  std::lock_guard guard(lock_);
-  const std::size_t retiredBefore = retired_.size();
-  finishHeld();
-  return retired_.size() > retiredBefore;
+void Outputs::sendMessage(MIDIEndpointRef endpoint, std::span<const std::uint8_t> message) {
+  sendPiece(endpoint, [&](DeviceSink& sink) { sink.message(message); });
 }
 
-void Outputs::finishHeld() {
-  const auto held = framer_.held();
-  if (!held) return;
-  DeviceSink sink(*this, held->destination, open(held->destination));
-  framer_.finish(sink);
+void Outputs::sendPassThrough(MIDIEndpointRef endpoint, std::span<const std::uint8_t> bytes) {
+  sendPiece(endpoint, [&](DeviceSink& sink) { sink.passThrough(bytes); });
+}
+
+bool Outputs::endCommand() {
+  if (!command_.owns_lock()) return false;
+  const bool retired = retired_.size() > retiredBefore_;
+  commandTo_ = 0;
+  commandOutput_ = nullptr;
+  command_.unlock();
+  return retired;
 }
 
 bool Outputs::closeReturned() {

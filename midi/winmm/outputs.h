@@ -13,7 +13,8 @@
 #include <mutex>
 #include <vector>
 
-#include "midi/list_framer.h"
+#include <span>
+
 #include "midi/service.h"
 
 namespace winmm {
@@ -42,15 +43,15 @@ class Outputs {
   Outputs& operator=(const Outputs&) = delete;
   ~Outputs();
 
-  // Sends a packet list's bytes to the endpoint's device, opening it first
-  // where it is not open. Returns whether a handle was left to a driver that
-  // kept its buffer through a reset, for closeReturned to close later.
-  // A full list's unfinished end waits for the next list to the same device
-  // (midi/list_framer.h).
-  bool send(MIDIEndpointRef endpoint, const midi::PacketList* list);
-
-  // Sends what a full list ended with, unfinished; returns as send does.
-  bool flush();
+  // One command's pieces, as the sender's framer cut them, to the endpoint's
+  // device, opened at the command's first piece where it is not open: a
+  // whole message goes as a short message, a piece passed through as a long
+  // one. The command holds the lock from its first piece to its end.
+  void sendMessage(MIDIEndpointRef endpoint, std::span<const std::uint8_t> message);
+  void sendPassThrough(MIDIEndpointRef endpoint, std::span<const std::uint8_t> bytes);
+  // Returns whether the command left a handle to a driver that kept its
+  // buffer through a reset, for closeReturned to close later.
+  bool endCommand();
 
   // Closes each handle left to its driver whose buffer has come back; returns
   // whether any is still out.
@@ -70,7 +71,8 @@ class Outputs {
   Output* open(MIDIEndpointRef endpoint);
   void drop(Output* output);
   void retire(Output* output);
-  void finishHeld();
+  template <typename Send>
+  void sendPiece(MIDIEndpointRef endpoint, Send&& send);
 
   const Timing timing_;
   // Guards the rest: the reader sends, the main loop closes.
@@ -79,8 +81,13 @@ class Outputs {
   // Handles whose driver kept a buffer through a reset: it may still write to
   // the buffer and signal the event, so neither is freed until it is done.
   std::vector<std::unique_ptr<Output>> retired_;
-  // The command being sent, cut into messages across its lists.
-  midi::ListFramer framer_{maxLongMessage};
+  // The command being sent: its device, and whether it was opened again
+  // once during the command.
+  std::unique_lock<std::mutex> command_{lock_, std::defer_lock};
+  MIDIEndpointRef commandTo_ = 0;
+  Output* commandOutput_ = nullptr;
+  bool reopened_ = false;
+  std::size_t retiredBefore_ = 0;
 };
 
 }  // namespace winmm

@@ -59,16 +59,22 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
   return winmm::lastKnownName(endpoint);
 }
 
-void sendPacketList(MIDIPortRef, MIDIEndpointRef destination, const PacketList* list) {
-  // A handle left to its driver is for the main loop to close.
-  if (winmm::serviceOutputs().send(destination, list)) winmm::wakeMainLoop();
+const CutShort cutShort = CutShort::asItCame;
+
+void sendMessage(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::uint8_t> message) {
+  winmm::serviceOutputs().sendMessage(destination, message);
 }
 
-// Every message has reached its driver by the time sendPacketList returns,
-// but for the unfinished end of a full list, which waits for the rest of its
-// command until now.
-void flushSends() {
-  if (winmm::serviceOutputs().flush()) winmm::wakeMainLoop();
+void sendPassThrough(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+  winmm::serviceOutputs().sendPassThrough(destination, bytes);
 }
+
+void endCommand(MIDIPortRef, MIDIEndpointRef) {
+  // A handle left to its driver is for the main loop to close.
+  if (winmm::serviceOutputs().endCommand()) winmm::wakeMainLoop();
+}
+
+// Every message has reached its driver by the time its piece is handed back.
+void flushSends() {}
 
 }  // namespace midi

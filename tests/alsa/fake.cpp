@@ -60,6 +60,29 @@ long cellsOf(const Event& event) {
 
 constexpr Clock::duration step = std::chrono::milliseconds(1);
 
+// A decoder of events into MIDI bytes as the kernel makes one for a raw
+// port, with running status: alsa-lib's, the kernel's own in user space.
+std::shared_ptr<snd_midi_event_t> newDecoder() {
+  snd_midi_event_t* made = nullptr;
+  if (snd_midi_event_new(16, &made) < 0) std::abort();
+  return {made, snd_midi_event_free};
+}
+
+// The bytes a channel or system event stands for, status always spelled
+// out: what a program reading the event makes of it.
+std::vector<std::uint8_t> spelledOut(const snd_seq_event_t& header) {
+  static snd_midi_event_t* decoder = [] {
+    snd_midi_event_t* made = nullptr;
+    if (snd_midi_event_new(16, &made) < 0) std::abort();
+    snd_midi_event_no_status(made, 1);
+    return made;
+  }();
+  unsigned char bytes[16];
+  snd_seq_event_t copy = header;
+  const long length = snd_midi_event_decode(decoder, bytes, sizeof bytes, &copy);
+  return length > 0 ? std::vector<std::uint8_t>(bytes, bytes + length) : std::vector<std::uint8_t>{};
+}
+
 }  // namespace
 
 World& world() {
@@ -176,6 +199,10 @@ int World::serialOf(Address address) const {
   return p == c->second.ports.end() ? 0 : p->second.serial;
 }
 
+void World::reopenRaw(Address address) {
+  if (Port* p = port(address)) p->decoder.reset();
+}
+
 void World::removePort(Address address) {
   Port* p = port(address);
   if (p == nullptr) return;
@@ -221,6 +248,9 @@ int World::subscribe(Address sender, Address dest, int by) {
   if ((sender.client != by && !(from->caps & SND_SEQ_PORT_CAP_SUBS_READ)) ||
       (dest.client != by && !(to->caps & SND_SEQ_PORT_CAP_SUBS_WRITE)))
     return -EPERM;
+  // snd-seq-midi opens its device for the first subscriber, with its
+  // decoder begun afresh.
+  if (to->kind == Port::hardware && !hasSubscribers(dest)) to->decoder.reset();
   if (!subscriptions.insert({sender, dest}).second) return -EBUSY;
   if (sender.client != by) notify(sender, SND_SEQ_EVENT_PORT_SUBSCRIBED, sender, dest);
   if (dest.client != by) notify(dest, SND_SEQ_EVENT_PORT_SUBSCRIBED, sender, dest);
@@ -273,12 +303,14 @@ void World::receive(int serial, const std::vector<std::uint8_t>& bytes) {
 // the kernel drains the buffer onto the wire as it closes.
 void World::closeIfUnused(Address address) {
   Port* p = port(address);
-  if (p == nullptr || p->kind != Port::hardware) return;
-  for (const auto& s : subscriptions)
-    if (s.second == address) return;
+  if (p == nullptr || p->kind != Port::hardware || hasSubscribers(address)) return;
   p->rawTaken += static_cast<long>(p->raw.size());
   receive(p->serial, std::vector<std::uint8_t>(p->raw.begin(), p->raw.end()));
   p->raw.clear();
+}
+
+bool World::hasSubscribers(Address address) const {
+  return std::any_of(subscriptions.begin(), subscriptions.end(), [&](const auto& s) { return s.second == address; });
 }
 
 void World::setReading(int number, double eventsPerSecond, Clock::time_point pausedUntil) {
@@ -343,12 +375,51 @@ void World::enqueue(Client& c, const Event& event, int& result) {
     return;
   }
   c.used += cells;
-  c.fifo.push_back({event, serialOf({event.header.dest.client, event.header.dest.port}), cells});
+  Event queued = event;
+  if (!snd_seq_ev_is_variable(&event.header)) queued.data = spelledOut(event.header);
+  c.fifo.push_back({std::move(queued), serialOf({event.header.dest.client, event.header.dest.port}), cells});
+}
+
+// An event into a raw MIDI buffer, as the kernel writes it there. A SysEx
+// event goes byte for byte and ends running status; any other goes through
+// the port's decoder, which leaves out a channel status repeated from the
+// last one it wrote. snd-virmidi's buffer takes what fits of each;
+// snd-seq-midi writes a message whole or not at all, a SysEx in pieces of
+// 32 bytes up to the first that does not fit, and begins decoding afresh
+// after a message it lost.
+void World::toRaw(Port& p, const Event& event) {
+  if (!p.decoder) p.decoder = newDecoder();
+  const bool whole = p.kind == Port::hardware;
+  auto write = [&](const std::uint8_t* bytes, std::size_t count) {
+    if (whole && static_cast<long>(count) > p.rawSize - static_cast<long>(p.raw.size())) {
+      p.rawDropped += static_cast<long>(count);
+      return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (static_cast<long>(p.raw.size()) < p.rawSize) p.raw.push_back(bytes[i]);
+      else ++p.rawDropped;
+    }
+    return true;
+  };
+  if (event.header.type == SND_SEQ_EVENT_SYSEX) {
+    if (!snd_seq_ev_is_variable(&event.header)) return;
+    constexpr std::size_t piece = 32;
+    for (std::size_t at = 0; at < event.data.size(); at += piece)
+      if (!write(event.data.data() + at, std::min(piece, event.data.size() - at))) {
+        p.rawDropped += static_cast<long>(event.data.size() - std::min(event.data.size(), at + piece));
+        break;
+      }
+    snd_midi_event_reset_decode(p.decoder.get());
+    return;
+  }
+  unsigned char bytes[16];
+  snd_seq_event_t copy = event.header;
+  const long length = snd_midi_event_decode(p.decoder.get(), bytes, sizeof bytes, &copy);
+  if (length > 0 && !write(bytes, static_cast<std::size_t>(length))) snd_midi_event_reset_decode(p.decoder.get());
 }
 
 int World::deliver(const Event& event) {
   const Address dest{event.header.dest.client, event.header.dest.port};
-  const Address sender{event.header.source.client, event.header.source.port};
   Client* c = client(dest.client);
   if (c == nullptr) return -ENOENT;
   Port* p = port(dest);
@@ -359,7 +430,6 @@ int World::deliver(const Event& event) {
     enqueue(*c, event, result);
     return result;
   }
-  const bool subscribed = subscriptions.contains({sender, dest});
   switch (p->kind) {
     case Port::through: {
       // Passed on to every subscriber, from the port itself; what one of
@@ -377,21 +447,17 @@ int World::deliver(const Event& event) {
       return first;
     }
     case Port::virmidi:
-    case Port::hardware: {
-      // A virtual raw MIDI port ignores senders not subscribed to it; a
-      // hardware port whose device is closed (no subscriber) refuses.
-      if (p->kind == Port::virmidi && !subscribed) return 0;
-      if (p->kind == Port::hardware) {
-        bool open = false;
-        for (const auto& s : subscriptions) open = open || s.second == dest;
-        if (!open) return -ENODEV;
-      }
-      for (const std::uint8_t byte : event.data) {
-        if (static_cast<long>(p->raw.size()) < p->rawSize) p->raw.push_back(byte);
-        else ++p->rawDropped;
-      }
+      // snd-virmidi passes on events from any sender while anyone at all is
+      // subscribed to the port, and ignores every event, unseen, while
+      // nobody is.
+      if (hasSubscribers(dest)) toRaw(*p, event);
       return 0;
-    }
+    case Port::hardware:
+      // snd-seq-midi's device is open while anyone is subscribed to the
+      // port; closed, it refuses.
+      if (!hasSubscribers(dest)) return -ENODEV;
+      toRaw(*p, event);
+      return 0;
     default:
       return 0;
   }
@@ -562,23 +628,6 @@ void fillPort(snd_seq_port_info_t* info, int client, int number, const fakeAlsa:
   info->type = p.type;
 }
 
-// The bytes a channel or system event stands for, as the kernel's decoder
-// writes them to a raw MIDI port: alsa-lib's decoder, status always spelled
-// out. Only the encoder's work is alsa-lib's here; the sequencer is the model.
-std::vector<std::uint8_t> bytesOf(const snd_seq_event_t& header) {
-  static snd_midi_event_t* decoder = [] {
-    snd_midi_event_t* made = nullptr;
-    if (snd_midi_event_new(16, &made) < 0) std::abort();
-    snd_midi_event_no_status(made, 1);
-    return made;
-  }();
-  unsigned char bytes[16];
-  snd_midi_event_reset_decode(decoder);
-  snd_seq_event_t copy = header;
-  const long length = snd_midi_event_decode(decoder, bytes, sizeof bytes, &copy);
-  return length > 0 ? std::vector<std::uint8_t>(bytes, bytes + length) : std::vector<std::uint8_t>{};
-}
-
 // A call of the service into the sequencer, during which the main loop
 // cannot take its turn.
 struct InService {
@@ -604,8 +653,6 @@ ssize_t kernelWrite(snd_seq_t* seq, const unsigned char* buffer, std::size_t len
       const unsigned char* data = buffer + written + sizeof event.header;
       event.data.assign(data, data + dataLength);
       size += dataLength;
-    } else {
-      event.data = bytesOf(event.header);
     }
     if (const int result = world().deliver(event); result < 0) {
       if (written > 0) return static_cast<ssize_t>(written);

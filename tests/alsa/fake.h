@@ -28,7 +28,8 @@ struct Address {
   auto operator<=>(const Address&) const = default;
 };
 
-// An event on its way or in a queue, with its data.
+// An event on its way or in a queue, with its data: a variable-length
+// event's; once in a program's queue, the bytes any event stands for.
 struct Event {
   snd_seq_event_t header;
   std::vector<std::uint8_t> data;
@@ -49,6 +50,10 @@ struct Port {
   double rawRate = 3125;  // bytes a second; 0: not read for now
   double rawCredit = 0;
   long rawDropped = 0;  // bytes that found no room
+  // The kernel's decoder of events into the raw buffer's bytes, which keeps
+  // the status it last wrote for running status: a virmidi port's belongs
+  // to the reader of its raw side, a hardware port's to the port.
+  std::shared_ptr<snd_midi_event_t> decoder;
 };
 
 struct Client {
@@ -103,6 +108,9 @@ class World final : public alsa::Timekeeper {
   // A serial port behind snd-seq-midi on card `card`, device 0, substream 0,
   // whose wire carries `bytesPerSecond`.
   Address addHardware(int card, double bytesPerSecond);
+  // A program opens the raw side of a virmidi port anew: a decoder of its
+  // own.
+  void reopenRaw(Address port);
   void removePort(Address port);
   void removeClient(int client);
   void setCaps(Address port, unsigned caps);
@@ -186,6 +194,8 @@ class World final : public alsa::Timekeeper {
   void notify(Address owner, int type, Address sender, Address dest);
   void receive(int serial, const std::vector<std::uint8_t>& bytes);
   void closeIfUnused(Address port);
+  bool hasSubscribers(Address port) const;
+  void toRaw(Port& port, const Event& event);
 
   Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(100);
   bool inMainLoop_ = false;

@@ -29,6 +29,10 @@ MIDINotifyProc notifyProc = nullptr;
 void* notifyRefCon = nullptr;
 long live = 0;
 int addCalls = 0;
+// Sends counted only, neither read nor kept: what a test of the service's
+// own allocations needs.
+bool countingOnly = false;
+std::size_t sendCount = 0;
 
 constexpr OSStatus unknownProperty = -10835;
 constexpr MIDIEndpointRef firstEndpoint = 0x1000;
@@ -153,6 +157,8 @@ void reset() {
   sent.clear();
   rejected.clear();
   addCalls = 0;
+  countingOnly = false;
+  sendCount = 0;
 }
 
 MIDIEndpointRef addDestination(const std::string& displayName, const std::string& name) {
@@ -175,6 +181,10 @@ std::vector<SentPacket> packetsOf(const MIDIPacketList* list) {
 std::vector<std::string> rejections() { return rejected; }
 
 int packetListAddCalls() { return addCalls; }
+
+void countSendsOnly(bool only) { countingOnly = only; }
+
+std::size_t sendCalls() { return sendCount; }
 
 long liveStrings() { return live; }
 
@@ -270,6 +280,8 @@ MIDIPacket* MIDIPacketListAdd(MIDIPacketList* pktlist, ByteCount listSize, MIDIP
 
 OSStatus MIDISend(MIDIPortRef port, MIDIEndpointRef dest, const MIDIPacketList* pktlist) {
   constexpr OSStatus messageSendError = -10838;
+  ++sendCount;
+  if (countingOnly) return 0;
   std::size_t extent;
   std::vector<fakeCoreMIDI::SentPacket> packets = readList(pktlist, extent);
   if (extent > maxListSize) {

@@ -10,6 +10,7 @@
 
 #include <CoreMIDI/CoreMIDI.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ std::vector<SentPacket> packetsOf(const MIDIPacketList* list);
 std::vector<std::string> rejections();
 // Calls of MIDIPacketListAdd since reset.
 int packetListAddCalls();
+// With `only`, MIDISend counts its calls and does nothing else, so that it
+// allocates nothing; reset ends it.
+void countSendsOnly(bool only);
+// Calls of MIDISend since reset.
+std::size_t sendCalls();
 // CFStrings created and not yet released.
 long liveStrings();
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../alsa/virmidi_rules.h"
 #include "child.h"
 #include "receiver.h"
 
@@ -466,6 +468,22 @@ TEST(Guest, ExitIsCleanWhileClientsComeAndGo) {
   }
 }
 
+// The address of the port named `portName`, as `seq` finds it.
+std::optional<snd_seq_addr_t> findPort(snd_seq_t* seq, const std::string& portName) {
+  snd_seq_client_info_t* client;
+  snd_seq_port_info_t* port;
+  snd_seq_client_info_alloca(&client);
+  snd_seq_port_info_alloca(&port);
+  snd_seq_client_info_set_client(client, -1);
+  while (snd_seq_query_next_client(seq, client) >= 0) {
+    snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
+    snd_seq_port_info_set_port(port, -1);
+    while (snd_seq_query_next_port(seq, port) >= 0)
+      if (portName == snd_seq_port_info_get_name(port)) return *snd_seq_port_info_get_addr(port);
+  }
+  return std::nullopt;
+}
+
 // A program other than the bridge (a patchbay, `aconnect -d`) undoes every
 // subscription from the bridge's client to the port named `portName`, as a
 // third client of the test's own. Returns how many it undid.
@@ -474,17 +492,8 @@ int disconnectBridgeFrom(const std::string& portName) {
   if (snd_seq_open(&patchbay, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) return -1;
   snd_seq_set_client_name(patchbay, "Patchbay");
   snd_seq_client_info_t* client;
-  snd_seq_port_info_t* port;
   snd_seq_client_info_alloca(&client);
-  snd_seq_port_info_alloca(&port);
-  std::optional<snd_seq_addr_t> destination;
-  snd_seq_client_info_set_client(client, -1);
-  while (!destination && snd_seq_query_next_client(patchbay, client) >= 0) {
-    snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
-    snd_seq_port_info_set_port(port, -1);
-    while (!destination && snd_seq_query_next_port(patchbay, port) >= 0)
-      if (portName == snd_seq_port_info_get_name(port)) destination = *snd_seq_port_info_get_addr(port);
-  }
+  const std::optional<snd_seq_addr_t> destination = findPort(patchbay, portName);
   std::vector<snd_seq_addr_t> bridgePorts;
   if (destination) {
     snd_seq_query_subscribe_t* query;
@@ -516,8 +525,8 @@ int disconnectBridgeFrom(const std::string& portName) {
 // the next message; the bridge hears of it only through an announcement.
 constexpr auto patchbayPause = 300ms;
 
-// A virtual raw MIDI port passes on only what comes from subscribed senders
-// and ignores the rest without a word.
+// A virtual raw MIDI port ignores every event, without a word, while nobody
+// is subscribed to it: the bridge must subscribe again.
 TEST(Guest, AVirtualRawPortGetsMessagesAfterAnotherProgramDisconnectsTheBridge) {
   RawReader raw("/dev/snd/midiC0D3", 32, 10ms);
   ASSERT_TRUE(raw.opened());
@@ -530,6 +539,89 @@ TEST(Guest, AVirtualRawPortGetsMessagesAfterAnotherProgramDisconnectsTheBridge) 
   writeAll(bridge, "VirMIDI 0-3\t80 3C 00\n");
   EXPECT_EQ(hex(raw.waitForBytes(6, 3s)), "90 3C 64 80 3C 00");
   expectQuietExit(bridge);
+}
+
+// A sending program of the test's own: a client with a port others may
+// subscribe to, sending MIDI bytes as the events alsa-lib's encoder makes of
+// them, straight to a port, subscribed to it or not.
+class Sender {
+ public:
+  explicit Sender(const std::string& name) {
+    if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) return;
+    snd_seq_set_client_name(seq_, name.c_str());
+    port_ = snd_seq_create_simple_port(seq_, (name + " Out").c_str(), SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                       SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    snd_midi_event_new(256, &encoder_);
+  }
+  Sender(const Sender&) = delete;
+  ~Sender() {
+    if (encoder_) snd_midi_event_free(encoder_);
+    if (seq_) snd_seq_close(seq_);
+  }
+  snd_seq_t* seq() { return seq_; }
+  bool subscribe(snd_seq_addr_t to) { return snd_seq_connect_to(seq_, port_, to.client, to.port) == 0; }
+  bool unsubscribe(snd_seq_addr_t to) { return snd_seq_disconnect_to(seq_, port_, to.client, to.port) == 0; }
+  // Every event the bytes make, in order; false if one was refused.
+  bool send(snd_seq_addr_t to, const Bytes& bytes) {
+    snd_midi_event_reset_encode(encoder_);
+    for (std::size_t at = 0; at < bytes.size();) {
+      snd_seq_event_t event;
+      snd_seq_ev_clear(&event);
+      const long used = snd_midi_event_encode(encoder_, bytes.data() + at, static_cast<long>(bytes.size() - at), &event);
+      if (used <= 0) return false;
+      at += static_cast<std::size_t>(used);
+      if (event.type == SND_SEQ_EVENT_NONE) continue;
+      snd_seq_ev_set_source(&event, port_);
+      snd_seq_ev_set_dest(&event, to.client, to.port);
+      snd_seq_ev_set_direct(&event);
+      if (snd_seq_event_output_direct(seq_, &event) < 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  snd_seq_t* seq_ = nullptr;
+  snd_midi_event_t* encoder_ = nullptr;
+  int port_ = -1;
+};
+
+// What the model of the sequencer (tests/alsa/fake.cpp) takes from the
+// kernel about a virtual raw MIDI port, checked on this kernel: the steps in
+// alsa/virmidi_rules.h, which the model is run through too.
+TEST(Guest, AVirtualRawPortFollowsTheRulesTheModelKeeps) {
+  Sender senders[] = {Sender("Rule Sender A"), Sender("Rule Sender B")};
+  ASSERT_TRUE(senders[0].seq() && senders[1].seq());
+  const std::optional<snd_seq_addr_t> found = findPort(senders[0].seq(), "VirMIDI 0-3");
+  ASSERT_TRUE(found) << "no VirMIDI 0-3";
+  const snd_seq_addr_t port = *found;
+  std::unique_ptr<RawReader> raw;
+  auto open = [&raw] {
+    raw = std::make_unique<RawReader>("/dev/snd/midiC0D3", 32, 10ms);
+    std::this_thread::sleep_for(100ms);  // reading, so that its side takes bytes
+    return raw->opened();
+  };
+  ASSERT_TRUE(open());
+  std::size_t seen = 0;
+  for (const virmidiRules::Step& step : virmidiRules::steps) {
+    Sender& sender = senders[step.sender];
+    bool done = false;
+    switch (step.action) {
+      case virmidiRules::Step::send: done = sender.send(port, step.bytes); break;
+      case virmidiRules::Step::subscribe: done = sender.subscribe(port); break;
+      case virmidiRules::Step::unsubscribe: done = sender.unsubscribe(port); break;
+      case virmidiRules::Step::reopen:
+        done = open();
+        seen = 0;
+        break;
+    }
+    ASSERT_TRUE(done) << step.what << ": refused";
+    // Nothing due: waits for a byte that must not come.
+    const std::size_t due = (std::string(step.wire).size() + 1) / 3;
+    const Bytes all = raw->waitForBytes(seen + std::max<std::size_t>(due, 1), 300ms);
+    EXPECT_EQ(hex(Bytes(all.begin() + static_cast<long>(std::min(seen, all.size())), all.end())), step.wire)
+        << step.what;
+    seen = all.size();
+  }
 }
 
 // The serial MIDI driver closes its UART when its last subscriber leaves and

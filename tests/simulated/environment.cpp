@@ -2,8 +2,9 @@
 // executable the end-to-end tests and benchmarks run: it offers the
 // destinations of VELLODAR_SIM_DESTINATIONS (one "display name<TAB>name" a
 // line), fails start-up where VELLODAR_SIM_FAIL says ("client" or "port"),
-// writes each send to the file VELLODAR_SIM_SENDS names as the destination
-// and the bytes in hexadecimal, and keeps no records in memory.
+// writes each command, as it ends, to the file VELLODAR_SIM_SENDS names as
+// the destination and the bytes in hexadecimal, and keeps no records in
+// memory.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +16,9 @@ namespace {
 
 std::FILE* sendFile = nullptr;
 
-void writeSend(const simulated::Send& send) {
-  std::fprintf(sendFile, "%u", send.destination);
-  for (const auto& packet : send.packets)
-    for (std::uint8_t byte : packet.data) std::fprintf(sendFile, " %02X", byte);
+void writeCommand(const simulated::Command& command) {
+  std::fprintf(sendFile, "%u", command.destination);
+  for (std::uint8_t byte : command.bytes) std::fprintf(sendFile, " %02X", byte);
   std::fputc('\n', sendFile);
   std::fflush(sendFile);
 }
@@ -40,7 +40,7 @@ void offerDestinations(std::string_view list) {
     if (std::string_view(fail) == "port") simulated::failAt(simulated::StartUpStep::outputPortCreate);
   }
   if (const char* path = std::getenv("VELLODAR_SIM_SENDS"); path && (sendFile = std::fopen(path, "wb")))
-    simulated::onSend(writeSend);
+    simulated::onCommand(writeCommand);
   if (const char* list = std::getenv("VELLODAR_SIM_DESTINATIONS")) offerDestinations(list);
   return true;
 }();

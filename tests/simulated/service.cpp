@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <span>
 
-#include "midi/packet_list.h"
+#include "midi/framer.h"
 #include "simulated/simulated.h"
 
 namespace {
@@ -31,9 +34,13 @@ struct State {
   std::uint64_t deliveredTotal = 0;
   std::vector<Destination> offered;
   std::vector<std::string> callLog;
-  std::vector<simulated::Send> sendLog;
+  std::vector<simulated::Handed> handedLog;
+  std::vector<simulated::Command> commandLog;
+  std::vector<std::string> violationLog;
+  // The command whose pieces have come and whose end has not.
+  std::optional<simulated::Command> open;
   std::function<void(const std::string&)> hook;
-  std::function<void(const simulated::Send&)> sendSink;
+  std::function<void(const simulated::Command&)> commandSink;
   simulated::StartUpStep failing = simulated::StartUpStep::none;
 };
 
@@ -46,7 +53,8 @@ std::atomic<midi::NotificationHandler> handler = nullptr;
 MIDIEndpointRef nextEndpoint = 1;
 // Benchmarks and the executable make millions of calls; tests keep records.
 std::atomic<bool> keepingRecords = true;
-// Whether a send is wanted at all: records kept or a sink set.
+// Whether what the sender hands on is wanted at all: records kept or a sink
+// set.
 std::atomic<bool> sendsWanted = true;
 
 std::atomic<std::size_t> callTotal = 0;
@@ -77,7 +85,10 @@ void reset() {
   std::lock_guard guard(sim.lock);
   sim.offered.clear();
   sim.callLog.clear();
-  sim.sendLog.clear();
+  sim.handedLog.clear();
+  sim.commandLog.clear();
+  sim.violationLog.clear();
+  sim.open.reset();
   sim.hook = nullptr;
   watched = keepingRecords.load();
   sim.postedTotal -= sim.postedIDs.size();
@@ -132,7 +143,7 @@ void keepRecords(bool keep) {
   std::lock_guard guard(sim.lock);
   keepingRecords = keep;
   watched = keep || sim.hook;
-  sendsWanted = keep || sim.sendSink;
+  sendsWanted = keep || sim.commandSink;
 }
 
 std::vector<std::string> calls() {
@@ -141,10 +152,22 @@ std::vector<std::string> calls() {
   return sim.callLog;
 }
 
-std::vector<Send> sends() {
+std::vector<Handed> handed() {
   State& sim = state();
   std::lock_guard guard(sim.lock);
-  return sim.sendLog;
+  return sim.handedLog;
+}
+
+std::vector<Command> commands() {
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  return sim.commandLog;
+}
+
+std::vector<std::string> violations() {
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  return sim.violationLog;
 }
 
 void onServiceCall(std::function<void(const std::string&)> newHook) {
@@ -154,11 +177,11 @@ void onServiceCall(std::function<void(const std::string&)> newHook) {
   watched = keepingRecords.load() || static_cast<bool>(sim.hook);
 }
 
-void onSend(std::function<void(const Send&)> sink) {
+void onCommand(std::function<void(const Command&)> sink) {
   State& sim = state();
   std::lock_guard guard(sim.lock);
-  sim.sendSink = std::move(sink);
-  sendsWanted = keepingRecords.load() || static_cast<bool>(sim.sendSink);
+  sim.commandSink = std::move(sink);
+  sendsWanted = keepingRecords.load() || static_cast<bool>(sim.commandSink);
 }
 
 }  // namespace simulated
@@ -207,20 +230,88 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
   return {};
 }
 
-void sendPacketList(MIDIPortRef port, MIDIEndpointRef destination, const PacketList* list) {
-  record("sendPacketList");
-  if (!sendsWanted.load(std::memory_order_relaxed)) return;
-  simulated::Send send{port, destination, {}};
-  layout::forEach(list, [&](std::uint64_t timeStamp, std::span<const std::uint8_t> data) {
-    send.packets.push_back({timeStamp, {data.begin(), data.end()}});
-  });
-  State& sim = state();
-  std::lock_guard guard(sim.lock);
-  if (sim.sendSink) sim.sendSink(send);
-  if (keepingRecords) sim.sendLog.push_back(std::move(send));
+// As the other services but CoreMIDI do.
+const CutShort cutShort = CutShort::asItCame;
+
+}  // namespace midi
+
+namespace {
+
+using Kind = simulated::Handed::Kind;
+
+std::string describe(Kind kind, std::span<const std::uint8_t> bytes) {
+  std::string text = kind == Kind::message ? "message" : kind == Kind::passThrough ? "pass-through" : "end";
+  char hex[4];
+  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) {
+    std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+    text += hex;
+  }
+  return text + (bytes.size() > 8 ? " ... (" + std::to_string(bytes.size()) + " bytes)" : "");
 }
 
-// Every send is handed on at once.
+// What breaks the rules of service.h in one piece on its own.
+const char* wrongPiece(Kind kind, std::span<const std::uint8_t> bytes) {
+  if (kind == Kind::message) {
+    if (bytes.empty() || bytes.size() > 3) return "a message of 1 to 3 bytes";
+    const int wanted = midi::dataBytesAfter(bytes[0]);
+    if (wanted < 0) return "a message that begins with its status";
+    if (bytes.size() != 1 + static_cast<std::size_t>(wanted)) return "a message as long as its status says";
+    for (std::size_t i = 1; i < bytes.size(); ++i)
+      if (bytes[i] & 0x80) return "data bytes after a message's status";
+  } else if (kind == Kind::passThrough && (bytes.empty() || bytes.size() > midi::maxPieceBytes)) {
+    return "a piece passed through of 1 to maxPieceBytes";
+  }
+  return nullptr;
+}
+
+void take(Kind kind, MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+  if (!sendsWanted.load(std::memory_order_relaxed)) return;
+  State& sim = state();
+  std::lock_guard guard(sim.lock);
+  const auto violated = [&](const std::string& expected) {
+    sim.violationLog.push_back("expected " + expected + ", got " + describe(kind, bytes) + " to " +
+                               std::to_string(destination));
+  };
+  if (const char* wrong = wrongPiece(kind, bytes)) violated(wrong);
+  if (keepingRecords) sim.handedLog.push_back({kind, port, destination, {bytes.begin(), bytes.end()}});
+  if (sim.open && (sim.open->port != port || sim.open->destination != destination))
+    violated(kind == Kind::endCommand ? "the end to where the command's pieces went"
+                                      : "the command's end before pieces to another place");
+  if (kind == Kind::endCommand) {
+    if (!sim.open) {
+      violated("pieces before the command's end");
+      return;
+    }
+    if (sim.commandSink) sim.commandSink(*sim.open);
+    if (keepingRecords) sim.commandLog.push_back(std::move(*sim.open));
+    sim.open.reset();
+    return;
+  }
+  if (!sim.open) sim.open = simulated::Command{port, destination, {}, 0};
+  sim.open->bytes.insert(sim.open->bytes.end(), bytes.begin(), bytes.end());
+  ++sim.open->pieces;
+}
+
+}  // namespace
+
+namespace midi {
+
+void sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> message) {
+  record("sendMessage");
+  take(Kind::message, port, destination, message);
+}
+
+void sendPassThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+  record("sendPassThrough");
+  take(Kind::passThrough, port, destination, bytes);
+}
+
+void endCommand(MIDIPortRef port, MIDIEndpointRef destination) {
+  record("endCommand");
+  take(Kind::endCommand, port, destination, {});
+}
+
+// Every piece is handed on at once.
 void flushSends() { record("flushSends"); }
 
 void runMainLoop() {

@@ -9,12 +9,26 @@
 #include <vector>
 
 #include "midi/service.h"
-#include "sent.h"
 
 namespace simulated {
 
-using recorded::Send;
-using recorded::SentPacket;
+// One call of the sender's, as the service was handed it.
+struct Handed {
+  enum class Kind { message, passThrough, endCommand };
+  Kind kind;
+  MIDIPortRef port;
+  MIDIEndpointRef destination;
+  std::vector<std::uint8_t> bytes;  // none for endCommand
+  bool operator==(const Handed&) const = default;
+};
+
+// A command as its end handed it on: its pieces' bytes joined, in order.
+struct Command {
+  MIDIPortRef port;
+  MIDIEndpointRef destination;
+  std::vector<std::uint8_t> bytes;
+  std::size_t pieces;
+};
 
 // Forgets destinations, records, failures and the hook (not the sink).
 void reset();
@@ -40,14 +54,22 @@ void waitForDeliveries();
 std::vector<std::string> calls();
 // Service calls made since the process started, kept or not.
 std::size_t callCount();
-// Whether calls and sends are kept for calls() and sends(); benchmarks that
-// make millions of them do without.
+// Whether calls and what was handed are kept for calls(), handed() and
+// commands(); benchmarks that make millions of them do without.
 void keepRecords(bool keep);
-std::vector<Send> sends();
+std::vector<Handed> handed();
+std::vector<Command> commands();
+// What the sender handed on against the service's rules (service.h): a
+// message that is not 1 to 3 bytes with its status first and as many data
+// bytes as its status takes, a piece passed through that is empty or longer
+// than maxPieceBytes, pieces of one command to two places, a command's end
+// with no pieces or elsewhere than its pieces went. Kept whether records are
+// kept or not, from reset on.
+std::vector<std::string> violations();
 
-// Hands each send on as it is made, records kept or not, under the service's
-// lock, so in the order made.
-void onSend(std::function<void(const Send& send)> sink);
+// Hands each command on as it ends, records kept or not, under the service's
+// lock, so in the order ended.
+void onCommand(std::function<void(const Command& command)> sink);
 
 // Runs at the start of every service call, outside the service's own lock.
 void onServiceCall(std::function<void(const std::string& operation)> hook);

@@ -6,6 +6,8 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,12 +25,18 @@ struct Device {
   std::chrono::milliseconds delay{0};
   bool keepsBuffers = false;
   std::size_t passesOn = SIZE_MAX;  // bytes of a long message passed on before it stalls
+  std::chrono::milliseconds pauseAfterSignal{0};
   bool present = true;
   int opens = 0;
   int resets = 0;
   std::vector<fakeWinMM::Message> received;
   bool sysexOpen = false;  // what the device got leaves a SysEx open
   bool cut = false;        // a reset left that SysEx open: only F7 may follow
+  // Keys down, by channel; keys let go while the channel's sustain pedal was
+  // down, which sound until it is released.
+  std::array<std::bitset<128>, 16> held{};
+  std::array<std::bitset<128>, 16> sustained{};
+  std::bitset<16> pedal;
 };
 
 // What a handle points to: a device opened once, until it is closed.
@@ -103,7 +111,25 @@ MMRESULT usable(HMIDIOUT handle, Opened*& record) {
   return record->device->present ? MMSYSERR_NOERROR : MMSYSERR_NODRIVER;
 }
 
-void breach(std::string what) { breaches.push_back(std::move(what)); }
+void breach(const char* what) { breaches.emplace_back(what); }
+
+// The notes a short message starts or stops: note on and off, the sustain
+// pedal (controller 64, down from 64 on).
+void play(Device* device, std::uint32_t packed) {
+  const unsigned status = packed & 0xF0;
+  const unsigned channel = packed & 0x0F;
+  const unsigned key = (packed >> 8) & 0x7F;
+  const unsigned value = (packed >> 16) & 0x7F;
+  if (status == 0x90 && value > 0) {
+    device->held[channel].set(key);
+  } else if (status == 0x80 || status == 0x90) {
+    if (device->held[channel].test(key) && device->pedal.test(channel)) device->sustained[channel].set(key);
+    device->held[channel].reset(key);
+  } else if (status == 0xB0 && key == 64) {
+    device->pedal.set(channel, value >= 64);
+    if (value < 64) device->sustained[channel].reset();
+  }
+}
 
 // What reaches the device, checked against a SysEx that a reset cut: the
 // device waits for its F7 (real-time bytes may come between).
@@ -123,6 +149,7 @@ void deliver(Device* device, fakeWinMM::Message message) {
     else if (byte >= 0x80 && byte < 0xF8)
       device->sysexOpen = false;
   }
+  if (!message.isLong) play(device, message.packed);
   device->received.push_back(std::move(message));
 }
 
@@ -133,11 +160,14 @@ void copyUnits(const std::u16string& from, Text* to, std::size_t room) {
   to[units] = 0;
 }
 
-// The flag is set from the driver's thread as the service may look at it.
-void finish(Opened* record, MIDIHDR* header) {
-  SetEvent(record->event);
+// Windows sets MHDR_DONE, then signals: a waiter the event wakes finds the
+// buffer done. The flag is set from the driver's thread as the service may
+// look at it. `pause` holds that thread up once the event is signalled.
+void finish(Opened* record, MIDIHDR* header, std::chrono::milliseconds pause = {}) {
   winmm::storeFlags(*header, (header->dwFlags & ~static_cast<DWORD>(MHDR_INQUEUE)) | MHDR_DONE);
   record->queued = nullptr;
+  SetEvent(record->event);
+  std::this_thread::sleep_for(pause);
 }
 
 }  // namespace
@@ -205,6 +235,11 @@ void stallAfter(int serial, std::size_t bytes) {
   device->delay = std::chrono::milliseconds(-1);
 }
 
+void pauseAfterSignal(int serial, std::chrono::milliseconds pause) {
+  std::lock_guard guard(lock);
+  findDevice(serial)->pauseAfterSignal = pause;
+}
+
 void returnBuffers(int serial) {
   std::lock_guard guard(lock);
   Device* device = findDevice(serial);
@@ -251,6 +286,16 @@ int resets(int serial) {
   std::lock_guard guard(lock);
   const Device* device = findDevice(serial);
   return device != nullptr ? device->resets : 0;
+}
+
+int sounding(int serial) {
+  std::lock_guard guard(lock);
+  const Device* device = findDevice(serial);
+  if (device == nullptr) return 0;
+  int notes = 0;
+  for (std::size_t channel = 0; channel < 16; ++channel)
+    notes += static_cast<int>((device->held[channel] | device->sustained[channel]).count());
+  return notes;
 }
 
 std::vector<std::string> violations() {
@@ -405,7 +450,8 @@ MMRESULT WINAPI midiOutLongMsg(HMIDIOUT hmo, LPMIDIHDR pmh, UINT) {
     std::thread([record, pmh, delay, generation = record->generation] {
       std::this_thread::sleep_for(delay);
       std::lock_guard guard(lock);
-      if (record->queued == pmh && record->generation == generation) finish(record, pmh);
+      if (record->queued == pmh && record->generation == generation)
+        finish(record, pmh, record->device->pauseAfterSignal);
     }).detach();
   }
   return MMSYSERR_NOERROR;
@@ -416,11 +462,17 @@ MMRESULT WINAPI midiOutReset(HMIDIOUT hmo) {
   Opened* record = nullptr;
   if (const MMRESULT result = usable(hmo, record); result != MMSYSERR_NOERROR) return result;
   ++record->generation;
-  ++record->device->resets;
+  Device* device = record->device;
+  ++device->resets;
   // The driver drops what it held: the message stops where it was, and a
-  // SysEx is left open, for the program to end.
-  if (record->device->sysexOpen && record->queued != nullptr) record->device->cut = true;
-  if (record->queued != nullptr && !record->device->keepsBuffers) finish(record, record->queued);
+  // SysEx is left open, for the program to end. Then, as Microsoft documents,
+  // a note-off for each note on each channel and the sustain pedal released
+  // on each, before the buffers come back.
+  if (device->sysexOpen && record->queued != nullptr) device->cut = true;
+  device->received.push_back(fakeWinMM::resetMessages());
+  device->held = device->sustained = {};
+  device->pedal.reset();
+  if (record->queued != nullptr && !device->keepsBuffers) finish(record, record->queued);
   return MMSYSERR_NOERROR;
 }
 

@@ -7,7 +7,7 @@
 // buffer after a delay of its own and then sets MHDR_DONE and signals the
 // callback event, a reset that hands back what the driver holds with the
 // message cut where the driver was (a SysEx left open, which the program must
-// end with F7), and device interface notifications of their own classes, which
+// end with F7) after turning off every note on every channel, and device interface notifications of their own classes, which
 // come apart from the device list: a test may deliver one before the list
 // changes, as Windows may. Whatever the documentation forbids and the fake
 // still lets through is recorded as a violation.
@@ -25,16 +25,24 @@ struct Message {
   bool isLong;
   std::uint32_t packed;             // a short message as midiOutShortMsg took it
   std::vector<std::uint8_t> bytes;  // a long message's buffer
+  // What midiOutReset sends, in one record: a note-off for every note on
+  // every channel, then the sustain pedal released on every channel.
+  bool isReset = false;
 
   bool operator==(const Message&) const = default;
 };
 
 inline Message shortMessage(std::uint32_t packed) { return {false, packed, {}}; }
 inline Message longMessage(std::vector<std::uint8_t> bytes) { return {true, 0, std::move(bytes)}; }
+inline Message resetMessages() { return {false, 0, {}, true}; }
 
-// As a failing test shows it: "short 643C90", "long F0 01 F7".
+// As a failing test shows it: "short 643C90", "long F0 01 F7", "reset".
 inline void PrintTo(const Message& message, std::ostream* out) {
   static constexpr char digits[] = "0123456789ABCDEF";
+  if (message.isReset) {
+    *out << "reset";
+    return;
+  }
   if (!message.isLong) {
     *out << "short ";
     for (int shift = 20; shift >= 0; shift -= 4) *out << digits[(message.packed >> shift) & 0xF];
@@ -83,6 +91,10 @@ void setBufferDelay(int serial, std::chrono::milliseconds delay);
 // The driver passes on the first `bytes` of each long message and then holds
 // it until midiOutReset, which cuts the message there.
 void stallAfter(int serial, std::size_t bytes);
+// The driver's thread, finishing a buffer after its delay, is held up for
+// `pause` once it has signalled the buffer's event, as a thread preempted
+// there would be.
+void pauseAfterSignal(int serial, std::chrono::milliseconds pause);
 // The driver never finishes a long message, not even on midiOutReset...
 void keepBuffers(int serial);
 // ...until now: it hands back what it kept, and finishes buffers again.
@@ -97,6 +109,9 @@ std::vector<Message> received(int serial);
 bool isOpen(int serial);
 int opens(int serial);
 int resets(int serial);
+// The notes the device is sounding, from the short messages it got: keys
+// held down, and keys let go while the sustain pedal is down.
+int sounding(int serial);
 // Rule breaches, in words.
 std::vector<std::string> violations();
 

@@ -61,7 +61,8 @@ long cellsOf(const Event& event) {
 constexpr Clock::duration step = std::chrono::milliseconds(1);
 
 // A decoder of events into MIDI bytes as the kernel makes one for a raw
-// port, with running status: alsa-lib's, the kernel's own in user space.
+// port, with running status: alsa-lib's, which leaves out a repeated status
+// as the kernel's does (the steps in virmidi_rules.h hold both to it).
 std::shared_ptr<snd_midi_event_t> newDecoder() {
   snd_midi_event_t* made = nullptr;
   if (snd_midi_event_new(16, &made) < 0) std::abort();

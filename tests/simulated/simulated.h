@@ -63,8 +63,8 @@ std::vector<Command> commands();
 // message that is not 1 to 3 bytes with its status first and as many data
 // bytes as its status takes, a piece passed through that is empty or longer
 // than maxPieceBytes, pieces of one command to two places, a command's end
-// with no pieces or elsewhere than its pieces went. Kept whether records are
-// kept or not, from reset on.
+// with no pieces or elsewhere than its pieces went. Checked from reset on,
+// while records are kept or a command sink is set.
 std::vector<std::string> violations();
 
 // Hands each command on as it ends, records kept or not, under the service's

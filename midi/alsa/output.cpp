@@ -1,6 +1,7 @@
 // Events on their way out: let go into alsa-lib's output buffer as far as
 // their receivers have room, held for their destination where not, written
 // out together, and what becomes of one the sequencer refuses.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -92,7 +93,7 @@ Sequencer::Step Sequencer::letGoStep(MIDIEndpointRef destination, snd_seq_event_
     lookAt = verdict.lookAgainAt;
     return Step::wait;
   }
-  buffered_.insert(destination);
+  if (std::find(buffered_.begin(), buffered_.end(), destination) == buffered_.end()) buffered_.push_back(destination);
   if (!snd_seq_ev_is_variable(&event) || verdict.bytes >= event.data.ext.len) {
     snd_seq_event_output_buffer(handle_, &event);
     return Step::whole;
@@ -109,9 +110,8 @@ Sequencer::Step Sequencer::letGoStep(MIDIEndpointRef destination, snd_seq_event_
 
 void Sequencer::moveHeld() {
   const Clock::time_point now = time_.now();
-  // A copy: letting go empties outboxes, and a refusal fills others.
-  const std::vector<MIDIEndpointRef> holding = outboxes_.holding();
-  for (const MIDIEndpointRef destination : holding) {
+  moving_.assign(outboxes_.holding().begin(), outboxes_.holding().end());
+  for (const MIDIEndpointRef destination : moving_) {
     if (!outboxes_.holds(destination) || outboxes_.lookAt(destination) > now) continue;
     subscribe(destination);
     while (const snd_seq_event_t* front = outboxes_.front(destination)) {

@@ -147,8 +147,12 @@ class Sequencer final : PacerWorld, EventSink {
   // tell: a port of a kernel driver ignores or refuses events from senders
   // that are not.
   std::unordered_set<MIDIEndpointRef> subscribed_;
-  // Destinations of events in alsa-lib's output buffer.
-  std::unordered_set<MIDIEndpointRef> buffered_;
+  // Destinations of events in alsa-lib's output buffer: a few, kept in a
+  // vector whose room stays from one write to the next.
+  std::vector<MIDIEndpointRef> buffered_;
+  // The destinations moveHeld goes through, copied as it begins: letting go
+  // empties outboxes, and a refusal fills others.
+  std::vector<MIDIEndpointRef> moving_;
   // Destinations whose event was refused for want of a subscription and is
   // to be tried once more.
   std::unordered_set<MIDIEndpointRef> retried_;

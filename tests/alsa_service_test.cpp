@@ -291,6 +291,31 @@ TEST(AlsaService, TheExitWaitsForTheWireOnlyAsLongAsItNeeds) {
   }
 }
 
+// At the end of input the bridge delivers what it holds: to a program that
+// takes a patch a second, for longer than its patience, since it keeps
+// taking; one that takes nothing is given up on once it has taken nothing
+// for 30 s, and what is held for it dropped. Neither ever overflows.
+TEST(AlsaService, AtExitWhatIsHeldIsDeliveredAndOnlyAReceiverThatTakesNothingIsGivenUpOn) {
+  Bench b;
+  const int stuck = b.w.addProgram("Stuck");
+  const Address stuckIn{stuck, b.w.addInputPort(stuck, "Stuck In")};
+  b.w.setReading(stuck, 0);
+  b.w.setReading(b.synth, 1);
+  for (int i = 0; i < 50; ++i) b.sendTo(b.synthIn, true, 256);
+  for (int i = 0; i < 30; ++i) b.sendTo(stuckIn, false, 256);
+  midi::flushSends();
+  EXPECT_GT(b.w.service().heldBytes(), 0u);
+  const Clock::time_point start = b.w.now();
+  b.w.service().finish();
+  EXPECT_GE(b.w.now() - start, 35s) << "the exit did not wait for a program that kept taking";
+  EXPECT_LT(b.w.now() - start, 60s);
+  EXPECT_EQ(b.w.service().heldBytes(), 0u);
+  b.w.advance(60s);
+  EXPECT_EQ(b.w.received(b.w.serialOf(b.synthIn)), b.expected[b.w.serialOf(b.synthIn)]);
+  EXPECT_EQ(b.w.client(b.synth)->overflowMarks, 0);
+  EXPECT_EQ(b.w.client(stuck)->overflowMarks, 0);
+}
+
 // The list the scans read follows what announcements tell, and names come
 // from it.
 TEST(AlsaService, TheDestinationListFollowsPortsMadeRemovedAndMadeAgain) {

@@ -96,7 +96,11 @@ snd_seq_event_t* Outboxes::front(MIDIEndpointRef destination) {
   return event;
 }
 
-void Outboxes::popFront(MIDIEndpointRef destination, Clock::time_point now) {
+void Outboxes::moved(MIDIEndpointRef destination, Clock::time_point now) {
+  if (const auto found = boxes_.find(destination); found != boxes_.end()) found->second.lastMoved = now;
+}
+
+void Outboxes::popFront(MIDIEndpointRef destination) {
   const auto found = boxes_.find(destination);
   if (found == boxes_.end() || found->second.events == 0) return;
   Box& box = found->second;
@@ -106,7 +110,6 @@ void Outboxes::popFront(MIDIEndpointRef destination, Clock::time_point now) {
   box.head = (box.head + bytes) % box.ring.size();
   box.used -= bytes;
   heldBytes_ -= bytes;
-  box.lastMoved = now;
   if (--box.events == 0) {
     box.head = 0;
     std::erase(holding_, destination);

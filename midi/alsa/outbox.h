@@ -24,8 +24,10 @@ class Outboxes {
   // The first event held for the destination, its data (if any) right after
   // it; valid until the next call. nullptr when it holds nothing.
   snd_seq_event_t* front(MIDIEndpointRef destination);
-  // Takes away the first event, which has gone: the receiver made room.
-  void popFront(MIDIEndpointRef destination, Clock::time_point now);
+  // Takes away the first event.
+  void popFront(MIDIEndpointRef destination);
+  // The destination's receiver made room for what went.
+  void moved(MIDIEndpointRef destination, Clock::time_point now);
   // Forgets what is held for the destination.
   void drop(MIDIEndpointRef destination);
 
@@ -40,7 +42,7 @@ class Outboxes {
   void lookAgainAt(MIDIEndpointRef destination, Clock::time_point at);
   Clock::time_point lookAt(MIDIEndpointRef destination) const;
   Clock::time_point earliestLook() const;
-  // When the destination last had an event go, or began to hold.
+  // When the destination's receiver last made room, or it began to hold.
   Clock::time_point lastMoved(MIDIEndpointRef destination) const;
 
  private:

@@ -116,6 +116,7 @@ void Sequencer::moveHeld() {
     subscribe(destination);
     while (const snd_seq_event_t* front = outboxes_.front(destination)) {
       snd_seq_event_t event = *front;
+      const std::size_t length = snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0;
       Clock::time_point lookAt{};
       const Step step = letGoStep(destination, event, lookAt);
       if (step == Step::wait) {
@@ -129,8 +130,11 @@ void Sequencer::moveHeld() {
         if (outboxes_.lookAt(destination) > now) break;
         continue;
       }
-      outboxes_.popFront(destination, now);
+      outboxes_.popFront(destination);
       if (step == Step::piece) outboxes_.pushFront(destination, event, now);
+      // A single byte into a raw port's last room wakes its driver, and
+      // shows nothing taken.
+      if (step == Step::whole || length - event.data.ext.len > 1) outboxes_.moved(destination, now);
     }
   }
   writeOut();
@@ -214,7 +218,7 @@ void Sequencer::handleRefused(snd_seq_event_t& event, int result) {
     outboxes_.drop(destination);
     return;
   }
-  outboxes_.popFront(destination, now);
+  outboxes_.popFront(destination);
 }
 
 void Sequencer::finish() {

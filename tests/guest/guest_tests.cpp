@@ -205,7 +205,7 @@ TEST(Guest, ARawPortNobodyDrainsStallsNoOne) {
   const auto end = std::chrono::steady_clock::now();
   const Finished finished = finish(bridge);
   EXPECT_EQ(finished.status, 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - end, 25s) << "the bridge gave up on the port before its patience ran out";
+  EXPECT_GE(std::chrono::steady_clock::now() - end, 20s) << "the bridge gave up on the port before its patience ran out";
   EXPECT_LT(std::chrono::steady_clock::now() - end, 45s) << "the bridge waited on a port nobody drains past its patience";
 }
 

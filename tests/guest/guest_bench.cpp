@@ -9,6 +9,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +44,7 @@ double untilLastArrival(Receiver& sink, Clock::time_point start) {
 struct Run {
   double seconds;
   std::size_t lost;
+  long peakKiB = 0;  // the reader's peak resident memory
 };
 
 Run measured(double seconds, std::size_t received) {
@@ -144,8 +147,12 @@ Run fromCommandFile(const std::string& program) {
   const auto start = Clock::now();
   Child reader = readFile(program, sink.client(), "Stdin Sink");
   const std::size_t received = sink.waitForBytes(messages * messageBytes, std::chrono::milliseconds(500)).size();
-  const Run run = measured(untilLastArrival(sink, start), received);
-  finish(reader);
+  Run run = measured(untilLastArrival(sink, start), received);
+  close(reader.in);
+  readToEnd(reader.out);
+  rusage usage{};
+  waitFor(reader, &usage);
+  run.peakKiB = usage.ru_maxrss;
   return run;
 }
 
@@ -165,10 +172,12 @@ double toMidiThrough(const std::string& program, bool withCommands = true) {
 void throughput() {
   std::vector<double> direct, relay, bridge;
   std::size_t lost[3] = {};
+  long bridgePeak = 0, relayPeak = 0;
   for (int round = 0; round < 7; ++round) {
     const Run d = floorLoop(true), r = fromCommandFile("relay"), b = fromCommandFile("vellodar");
     direct.push_back(d.seconds), relay.push_back(r.seconds), bridge.push_back(b.seconds);
     lost[0] += d.lost, lost[1] += r.lost, lost[2] += b.lost;
+    bridgePeak = std::max(bridgePeak, b.peakKiB), relayPeak = std::max(relayPeak, r.peakKiB);
   }
   const double d = median(direct), r = median(relay), b = median(bridge);
   std::printf("BENCH medians of 7 interleaved runs, from start to the last event received (bytes lost over all 7)\n");
@@ -176,6 +185,8 @@ void throughput() {
   std::printf("BENCH %-28s %8.3f s  lost %zu\n", "relay, from a command file", r, lost[1]);
   std::printf("BENCH %-28s %8.3f s  lost %zu\n", "vellodar, from a command file", b, lost[2]);
   std::printf("BENCH ratios: vellodar/direct %.2f, vellodar/relay %.2f, relay/direct %.2f\n", b / d, b / r, r / d);
+  std::printf("BENCH peak resident memory, receiver keeping up, most of 7 runs: vellodar %.1f MiB, relay %.1f MiB\n",
+              bridgePeak / 1024.0, relayPeak / 1024.0);
   std::vector<double> relayThrough, bridgeThrough;
   for (int round = 0; round < 7; ++round) {
     relayThrough.push_back(toMidiThrough("relay"));

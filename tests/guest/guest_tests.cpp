@@ -776,6 +776,10 @@ TEST(Guest, TheNoticeOfAnEndedSubscriptionFindsACellInThePool) {
   expectQuietExit(bridge);
   const Bytes got = later.waitForBytes(60, 5s);
   EXPECT_EQ(got.size(), 60u) << "notes were lost";
+  // The notice comes after the notes.
+  for (auto until = std::chrono::steady_clock::now() + 2s;
+       later.unsubscribedNotices() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(later.overruns(), 0) << "the receiver's queue overflowed";
   EXPECT_EQ(later.unsubscribedNotices(), 1);
 }

@@ -9,8 +9,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -141,6 +139,19 @@ Child readFile(const std::string& program, int client, const std::string& name) 
   return spawn({"/bin/sh", "-c", command + " < " + path + " > /dev/null"});
 }
 
+// A live process's peak resident memory so far (VmHWM), which the kernel
+// keeps apart from what its parent had before the exec.
+long peakResidentKiB(pid_t pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return -1;
+  long kiB = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &kiB) == 1) break;
+  std::fclose(status);
+  return kiB;
+}
+
 // The bridge or the relay, reading the commands from a file.
 Run fromCommandFile(const std::string& program) {
   Receiver sink("Stdin Sink", "Stdin Sink In");
@@ -148,11 +159,8 @@ Run fromCommandFile(const std::string& program) {
   Child reader = readFile(program, sink.client(), "Stdin Sink");
   const std::size_t received = sink.waitForBytes(messages * messageBytes, std::chrono::milliseconds(500)).size();
   Run run = measured(untilLastArrival(sink, start), received);
-  close(reader.in);
-  readToEnd(reader.out);
-  rusage usage{};
-  waitFor(reader, &usage);
-  run.peakKiB = usage.ru_maxrss;
+  run.peakKiB = peakResidentKiB(reader.pid);
+  finish(reader);
   return run;
 }
 
@@ -330,6 +338,16 @@ int main(int argc, char** argv) {
   std::printf("BENCH %d six-byte SysEx commands to one destination, in a QEMU (TCG) guest\n", messages);
   if (only == "throughput") {
     throughput();
+    return 0;
+  }
+  if (only == "memory") {
+    long bridgePeak = 0, relayPeak = 0;
+    for (int round = 0; round < 3; ++round) {
+      bridgePeak = std::max(bridgePeak, fromCommandFile("vellodar").peakKiB);
+      relayPeak = std::max(relayPeak, fromCommandFile("relay").peakKiB);
+    }
+    std::printf("BENCH peak resident memory, receiver keeping up, most of 3 runs: vellodar %.1f MiB, relay %.1f MiB\n",
+                bridgePeak / 1024.0, relayPeak / 1024.0);
     return 0;
   }
   report("alsa-lib loop, unpaced", floorLoop(false));

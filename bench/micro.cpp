@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "bridge/command.h"
 #include "midi/resolver.h"
@@ -99,6 +100,29 @@ void sendBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(sendBytes)->Arg(6)->Arg(600)->Arg(100'000);
+
+// The commands hosts send most: a note, a program change, and SysEx from a
+// device inquiry up to a dump.
+void sendCommand(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
+  setUpDestinations(1);
+  PerIteration count{state};
+  for (auto _ : state) send(bytes, 1);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+std::vector<std::uint8_t> sysex(std::size_t length) {
+  std::vector<std::uint8_t> bytes(length, 0x7F);
+  bytes.front() = 0xF0;
+  bytes.back() = 0xF7;
+  return bytes;
+}
+
+BENCHMARK_CAPTURE(sendCommand, programChange, std::vector<std::uint8_t>{0xC0, 0x05});
+BENCHMARK_CAPTURE(sendCommand, noteOn, std::vector<std::uint8_t>{0x90, 0x3C, 0x64});
+BENCHMARK_CAPTURE(sendCommand, sysex6, sysex(6));
+BENCHMARK_CAPTURE(sendCommand, sysex20, sysex(20));
+BENCHMARK_CAPTURE(sendCommand, sysex256, sysex(256));
+BENCHMARK_CAPTURE(sendCommand, sysex100000, sysex(100'000));
 
 }  // namespace
 

@@ -27,16 +27,26 @@ int dataBytesAfter(std::uint8_t status) {
 Framer::Framer(FramerSink& sink, std::size_t longestRun, CutShort cutShort)
     : sink_(sink), longestRun_(std::clamp<std::size_t>(longestRun, 1, sizeof run_)), cutShort_(cutShort) {}
 
+void Framer::put(std::span<const std::uint8_t> bytes) { put(bytes, false); }
+
+void Framer::putLast(std::span<const std::uint8_t> bytes) {
+  put(bytes, true);
+  finish();
+}
+
 void Framer::appendRun(std::uint8_t byte) {
   run_[runLength_++] = byte;
   if (runLength_ == longestRun_) flushRun();
 }
 
-void Framer::appendRun(std::span<const std::uint8_t> data) {
+void Framer::appendRun(std::span<const std::uint8_t> data, bool endsRun) {
   while (!data.empty()) {
-    if (runLength_ == 0 && data.size() >= longestRun_) {
-      sink_.passThrough(data.first(longestRun_));
-      data = data.subspan(longestRun_);
+    // A whole piece, or the rest of a run that ends here, goes from `data`
+    // itself: copying it into run_ would change nothing that is handed on.
+    if (runLength_ == 0 && (data.size() >= longestRun_ || endsRun)) {
+      const std::size_t piece = std::min(longestRun_, data.size());
+      sink_.passThrough(data.first(piece));
+      data = data.subspan(piece);
       continue;
     }
     const std::size_t taken = std::min(longestRun_ - runLength_, data.size());
@@ -45,6 +55,7 @@ void Framer::appendRun(std::span<const std::uint8_t> data) {
     data = data.subspan(taken);
     if (runLength_ == longestRun_) flushRun();
   }
+  if (endsRun) flushRun();
 }
 
 void Framer::flushRun() {
@@ -53,13 +64,17 @@ void Framer::flushRun() {
   runLength_ = 0;
 }
 
+void Framer::abandonPending() {
+  if (pendingLength_ > 0) passPendingThrough();
+  status_ = 0;
+}
+
 // A message cut short is not lost: its bytes pass through as they came, or
 // after their running status.
-void Framer::abandonPending() {
-  if (pendingLength_ > 0 && pending_[0] < 0x80 && cutShort_ == CutShort::withStatus) appendRun(status_);
+void Framer::passPendingThrough() {
+  if (pending_[0] < 0x80 && cutShort_ == CutShort::withStatus) appendRun(status_);
   for (std::size_t i = 0; i < pendingLength_; ++i) appendRun(pending_[i]);
   pendingLength_ = 0;
-  status_ = 0;
 }
 
 void Framer::put(std::uint8_t byte) {
@@ -105,32 +120,103 @@ void Framer::put(std::uint8_t byte) {
 
 namespace {
 
-// How many bytes from the start are data bytes: eight at a time while they
-// last, as a SysEx is all data bytes but its ends.
-std::size_t dataBytesAtStart(std::span<const std::uint8_t> bytes) {
-  constexpr std::uint64_t statusBits = 0x8080808080808080;
-  std::size_t at = 0;
-  for (std::uint64_t eight; at + 8 <= bytes.size(); at += 8) {
-    std::memcpy(&eight, bytes.data() + at, 8);
-    if (eight & statusBits) break;
+// Whether any of `length` bytes is a status byte: the high bits of a word at
+// a time, which the compiler keeps to about one instruction for each word.
+template <std::size_t length, typename Word = std::uint64_t>
+bool anyStatus(const std::uint8_t* bytes) {
+  Word any = 0;
+  for (std::size_t at = 0; at < length; at += sizeof(Word)) {
+    Word word;
+    std::memcpy(&word, bytes + at, sizeof word);
+    any |= word;
   }
-  while (at < bytes.size() && bytes[at] < 0x80) ++at;
+  return (any & static_cast<Word>(0x8080808080808080)) != 0;
+}
+
+// How many bytes from the start are data bytes. A SysEx is all data bytes
+// but its ends, so they are checked a block at a time while they last; what
+// is left, shorter than a block, is checked as the last block (or word)
+// again, whose first bytes are already known to be data.
+std::size_t dataBytesAtStart(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t block = 128;
+  const std::uint8_t* data = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t at = 0;
+  if (size >= 8) {
+    while (at + block <= size && !anyStatus<block>(data + at)) at += block;
+    if (at + block > size && size >= block && !anyStatus<block>(data + size - block)) return size;
+    while (at + 8 <= size && !anyStatus<8>(data + at)) at += 8;
+    if (at + 8 > size && !anyStatus<8>(data + size - 8)) return size;
+  } else if (size >= 4 && !anyStatus<4, std::uint32_t>(data) && !anyStatus<4, std::uint32_t>(data + size - 4)) {
+    return size;
+  }
+  while (at < size && data[at] < 0x80) ++at;
   return at;
 }
 
 }  // namespace
 
-void Framer::put(std::span<const std::uint8_t> bytes) {
+void Framer::put(std::span<const std::uint8_t> bytes, bool last) {
+  // The commonest command after a short message: one whole SysEx, nothing
+  // held before it; or as well a run of data bytes that the last bytes end.
+  // It goes from `bytes` in pieces cut where put(byte) cuts them, and leaves
+  // the framer as its last byte does.
+  const std::uint8_t first = bytes.empty() ? 0x80 : bytes.front();
+  if (runLength_ == 0 && pendingLength_ == 0 && (first == 0xF0 || (first < 0x80 && (inRun_ || status_ == 0)))) {
+    const bool endsWithF7 = bytes.size() >= 2 && bytes.back() == 0xF7;
+    const std::size_t from = first == 0xF0;
+    const std::size_t inside = bytes.size() - from - endsWithF7;
+    if ((endsWithF7 || last) && dataBytesAtStart(bytes.subspan(from, inside)) == inside) {
+      status_ = 0;
+      inRun_ = !endsWithF7;
+      for (; bytes.size() > longestRun_; bytes = bytes.subspan(longestRun_)) sink_.passThrough(bytes.first(longestRun_));
+      sink_.passThrough(bytes);
+      return;
+    }
+  }
   while (!bytes.empty()) {
-    // Data bytes that join a run, as put(byte) would append them one by one.
-    if (bytes[0] < 0x80 && (inRun_ || status_ == 0)) {
-      const std::size_t data = dataBytesAtStart(bytes);
-      inRun_ = true;
-      appendRun(bytes.first(data));
-      bytes = bytes.subspan(data);
+    const std::uint8_t first = bytes[0];
+    // A SysEx's start, or data bytes that join a run, and the data bytes
+    // after them, and the F7 that ends the run if it comes next: as put(byte)
+    // would append them one by one, cut at the same places. A whole SysEx in
+    // one span, the commonest command after a short message, goes from the
+    // span itself in one piece or in whole pieces and the rest.
+    if (first == 0xF0 || (first < 0x80 && (inRun_ || status_ == 0))) {
+      std::size_t length = 0;
+      if (first == 0xF0) {
+        abandonPending();
+        flushRun();
+        length = 1;
+      }
+      // A SysEx whole in the span ends with its F7: the data bytes are
+      // looked for before it.
+      const std::size_t before = bytes.size() - (bytes.back() == 0xF7 && bytes.size() > length);
+      length += dataBytesAtStart(bytes.first(before).subspan(length));
+      // Inside a run nothing is pending and no status runs, so an F7 does
+      // no more than end it; so does the end of the last bytes.
+      const bool endsWithF7 = length < bytes.size() && bytes[length] == 0xF7;
+      length += endsWithF7;
+      inRun_ = !endsWithF7;
+      appendRun(bytes.first(length), endsWithF7 || (last && length == bytes.size()));
+      bytes = bytes.subspan(length);
       continue;
     }
-    put(bytes[0]);
+    // A whole channel or system common message, as put(byte) would gather it
+    // byte by byte; it goes from the span itself.
+    const int wanted = dataBytesAfter(first);
+    if (wanted > 0 && bytes.size() > static_cast<std::size_t>(wanted) && bytes[1] < 0x80 &&
+        (wanted == 1 || bytes[2] < 0x80)) {
+      abandonPending();
+      flushRun();
+      inRun_ = false;
+      sink_.message(bytes.first(1 + static_cast<std::size_t>(wanted)));
+      // Only channel messages leave a running status behind.
+      status_ = first < 0xF0 ? first : 0;
+      dataWanted_ = static_cast<std::size_t>(wanted);
+      bytes = bytes.subspan(1 + static_cast<std::size_t>(wanted));
+      continue;
+    }
+    put(first);
     bytes = bytes.subspan(1);
   }
 }

@@ -54,28 +54,38 @@ class Framer {
   void put(std::span<const std::uint8_t> bytes);
   // Sends what is held: a message cut short or the rest of a run.
   void finish();
+  // The same as put(bytes) then finish(), for a caller that has all its
+  // bytes at once: a run they end goes to the sink from `bytes` too.
+  void putLast(std::span<const std::uint8_t> bytes);
 
  private:
+  void put(std::span<const std::uint8_t> bytes, bool last);
   void appendRun(std::uint8_t byte);
-  void appendRun(std::span<const std::uint8_t> data);
+  // With endsRun, the run ends with the last of `data`, which flushes it.
+  void appendRun(std::span<const std::uint8_t> data, bool endsRun = false);
   void flushRun();
   void abandonPending();
+  void passPendingThrough();
 
+  // The fields a framer starts with side by side, and its buffer last, so
+  // that making one for a command costs a few stores.
   FramerSink& sink_;
-  std::uint8_t run_[256];
   std::size_t longestRun_;
-  CutShort cutShort_;
   std::size_t runLength_ = 0;
+  // The gathered message's bytes so far (pending_) and the data bytes it
+  // wants.
+  std::size_t pendingLength_ = 0;
+  std::size_t dataWanted_ = 0;
+  CutShort cutShort_;
   // Inside a SysEx or an undefined status's run, or after data bytes that
   // form no message: data bytes join the run.
   bool inRun_ = false;
   // The message being gathered, or the running status; 0 for none.
   std::uint8_t status_ = 0;
-  std::size_t dataWanted_ = 0;
   // Its bytes gathered so far, as they came: its status byte first unless
   // running status stands for it.
   std::uint8_t pending_[3] = {};
-  std::size_t pendingLength_ = 0;
+  std::uint8_t run_[256];
 };
 
 // The data bytes a message with this status byte takes, or -1 when the byte

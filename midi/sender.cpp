@@ -29,7 +29,6 @@ void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint) {
   // left uninitialised, so making them costs a few stores.
   ToService sink(endpoint);
   midi::Framer framer(sink, midi::maxPieceBytes, midi::cutShort);
-  framer.put(bytes);
-  framer.finish();
+  framer.putLast(bytes);
   midi::endCommand(outPort, endpoint);
 }

@@ -24,20 +24,28 @@ class Pieces final : public midi::FramerSink {
 };
 
 // The pieces of the bytes put one at a time; put a span at a time, whole or
-// in chunks of every length, they must be the same.
+// in chunks of every length, the last put then finished or put as the last,
+// they must be the same.
 std::vector<Piece> frame(const std::vector<std::uint8_t>& bytes, std::size_t longestRun) {
   Pieces sink;
   midi::Framer framer(sink, longestRun);
   for (const std::uint8_t byte : bytes) framer.put(byte);
   framer.finish();
   for (std::size_t chunk = 1; chunk <= 10; ++chunk) {
-    Pieces spans;
-    midi::Framer spanFramer(spans, longestRun);
-    const std::size_t step = chunk == 10 ? bytes.size() + 1 : chunk;
-    for (std::size_t at = 0; at < bytes.size(); at += step)
-      spanFramer.put(std::span(bytes).subspan(at, std::min(step, bytes.size() - at)));
-    spanFramer.finish();
-    EXPECT_EQ(spans.pieces, sink.pieces) << "put in spans of " << step;
+    for (const bool asLast : {false, true}) {
+      Pieces spans;
+      midi::Framer spanFramer(spans, longestRun);
+      const std::size_t step = chunk == 10 ? bytes.size() + 1 : chunk;
+      for (std::size_t at = 0; at < bytes.size(); at += step) {
+        const auto span = std::span(bytes).subspan(at, std::min(step, bytes.size() - at));
+        if (asLast && at + step >= bytes.size())
+          spanFramer.putLast(span);
+        else
+          spanFramer.put(span);
+      }
+      if (!asLast || bytes.empty()) spanFramer.finish();
+      EXPECT_EQ(spans.pieces, sink.pieces) << "put in spans of " << step << (asLast ? ", the last as the last" : "");
+    }
   }
   return sink.pieces;
 }
@@ -120,6 +128,55 @@ TEST(Framer, RealTimeInsideALongSysExKeepsItsPlace) {
   }
   EXPECT_EQ(lengths, (std::vector<std::size_t>{255, 45, 1, 99}));
   EXPECT_EQ(kinds, (std::vector<bool>{false, false, true, false}));
+}
+
+// A span is looked through for status bytes a block, a word or half a word
+// at a time, and a SysEx that ends with the span is looked through up to its
+// F7: a status byte anywhere, at either side of where a block or word ends,
+// or at the span's ends, is found where it is, and the span cuts as the same
+// bytes put one by one.
+TEST(Framer, FindsAStatusByteAnywhereInASpan) {
+  enum class Way { oneByOne, whole, asLast };
+  const auto pieces = [](const std::vector<std::uint8_t>& bytes, Way way) {
+    Pieces sink;
+    midi::Framer framer(sink, 100);
+    if (way == Way::oneByOne) {
+      for (const std::uint8_t byte : bytes) framer.put(byte);
+      framer.finish();
+    } else if (way == Way::whole) {
+      framer.put(bytes);
+      framer.finish();
+    } else {
+      framer.putLast(bytes);
+    }
+    return sink.pieces;
+  };
+  std::vector<std::size_t> lengths;
+  // Either side of the word, the block and the longest run.
+  for (std::size_t length = 1; length <= 72; ++length) lengths.push_back(length);
+  for (std::size_t length = 124; length <= 136; ++length) lengths.push_back(length);
+  for (std::size_t length = 250; length <= 262; ++length) lengths.push_back(length);
+  for (const std::uint8_t status : {0xF8, 0xF7, 0x90}) {
+    for (const bool sysex : {true, false}) {
+      for (const std::size_t length : lengths) {
+        std::vector<std::uint8_t> bytes(length, 0x11);
+        if (sysex) {
+          bytes.front() = 0xF0;
+          bytes.back() = 0xF7;
+        }
+        for (std::size_t at = 0; at < length; ++at) {
+          const std::uint8_t was = bytes[at];
+          bytes[at] = status;
+          const std::vector<Piece> expected = pieces(bytes, Way::oneByOne);
+          for (const Way way : {Way::whole, Way::asLast})
+            ASSERT_EQ(pieces(bytes, way), expected)
+                << std::hex << int{status} << std::dec << " at " << at << " of " << length
+                << (sysex ? " in a SysEx" : "") << (way == Way::asLast ? ", put as the last" : "");
+          bytes[at] = was;
+        }
+      }
+    }
+  }
 }
 
 // Over any bytes, seeded: every message is whole, every pass-through piece

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "midi/framer.h"
 #include "midi/resolver.h"
@@ -38,9 +39,9 @@ std::vector<Message> withoutResets(std::vector<Message> messages) {
   return messages;
 }
 
-// Sends the bytes to the outputs as one command, cut into pieces as the
+// Queues the bytes for the device as one command, cut into pieces as the
 // sender cuts them for the service.
-void sendTo(winmm::Outputs& outputs, MIDIEndpointRef endpoint, const Bytes& bytes) {
+void queueTo(winmm::Outputs& outputs, MIDIEndpointRef endpoint, const Bytes& bytes) {
   struct ToOutputs final : midi::FramerSink {
     winmm::Outputs& outputs;
     MIDIEndpointRef endpoint;
@@ -51,7 +52,14 @@ void sendTo(winmm::Outputs& outputs, MIDIEndpointRef endpoint, const Bytes& byte
   midi::Framer framer(sink, midi::maxPieceBytes, midi::cutShort);
   for (const std::uint8_t byte : bytes) framer.put(byte);
   framer.finish();
-  outputs.endCommand();
+  outputs.endCommand(endpoint);
+}
+
+// Sends the bytes as one command and waits until it has gone, with every
+// other command held.
+void sendTo(winmm::Outputs& outputs, MIDIEndpointRef endpoint, const Bytes& bytes) {
+  queueTo(outputs, endpoint, bytes);
+  outputs.drain();
 }
 
 class WinMM : public testing::Test {
@@ -72,6 +80,7 @@ class WinMM : public testing::Test {
     const auto endpoint = destination(name);
     ASSERT_TRUE(endpoint) << name;
     send(bytes, *endpoint);
+    winmm::serviceOutputs().drain();
   }
 
   // Each test ends as the bridge does at exit, so that a device left open
@@ -224,6 +233,12 @@ TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
        {{0xF0, 0x01, 0x02}, {0x03, 0xF8, 0x04, 0xF7}},
        {longMessage({0xF0, 0x01}), reset, longMessage({0xF7}), reset, shortMessage(0xF8)},
        2},
+      {"an undefined real-time byte inside the dropped rest goes and does not end it",
+       2,
+       {{0xF0, 0x01, 0x02}, {0x03, 0xF9, 0x04, 0xFD, 0x05, 0xF7}},
+       {longMessage({0xF0, 0x01}), reset, longMessage({0xF7}), reset, longMessage({0xF9}), reset,
+        longMessage({0xFD}), reset},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -348,6 +363,28 @@ TEST_F(WinMM, ADriverThatKeepsABufferThroughAResetIsGivenUpUntilItHandsItBack) {
   outputs.closeAll();
 }
 
+// What a device owes after a reset cut its SysEx, an F7 and the rest of that
+// SysEx dropped, is the device's, not its handle's: a driver that kept the
+// buffer through the reset leaves the handle retired, and the host's
+// continuation must not complete, on a fresh handle, a SysEx whose middle
+// was lost.
+TEST_F(WinMM, ASysexCutByAResetStaysCutOnAFreshHandle) {
+  winmm::Outputs outputs(shortTiming);
+  const int synth = fakeWinMM::plug({u"Synth"});
+  const auto endpoint = destination("Synth");
+  ASSERT_TRUE(endpoint);
+  fakeWinMM::keepBuffers(synth);
+  sendTo(outputs, *endpoint, {0xF0, 0x01, 0x02, 0x03});
+  fakeWinMM::returnBuffers(synth);
+  winmm::turnMainLoop(outputs, winmm::Clock::now());
+  ASSERT_FALSE(fakeWinMM::isOpen(synth)) << "the kept handle was not closed";
+  sendTo(outputs, *endpoint, {0x04, 0x05, 0xF7});
+  sendTo(outputs, *endpoint, {0x90, 0x3C, 0x64});
+  EXPECT_EQ(withoutResets(fakeWinMM::received(synth)),
+            (std::vector<Message>{longMessage({0xF0, 0x01, 0x02, 0x03}), longMessage({0xF7}), shortMessage(0x643C90)}));
+  outputs.closeAll();
+}
+
 TEST_F(WinMM, NamesAreConvertedFromUtf16AndTheFriendlyNameIsTheDisplayName) {
   struct Case {
     fakeWinMM::DeviceSetup device;
@@ -423,6 +460,7 @@ TEST_F(WinMM, AMessageReachesTheDeviceItsNameFoundWhenNumbersShift) {
     c.change(first, second);
     testing::internal::CaptureStderr();
     send(Bytes{0x90, 0x3C, 0x64}, *synth);
+    winmm::serviceOutputs().drain();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(fakeWinMM::received(second).size(), c.delivered ? 1u : 0u);
     EXPECT_EQ(fakeWinMM::received(first), std::vector<Message>{});
@@ -441,6 +479,7 @@ TEST_F(WinMM, DevicesWithTheSameNameAreToldApartByTheirInterface) {
   const MIDIEndpointRef endpoint = midi::destinationAt(1);
   fakeWinMM::unplug(first);
   send(Bytes{0xF8}, endpoint);
+  winmm::serviceOutputs().drain();
   EXPECT_EQ(fakeWinMM::received(second), std::vector<Message>{shortMessage(0xF8)});
 }
 
@@ -559,6 +598,328 @@ TEST_F(WinMM, UnavailableOnlyWhenNoDriverIsThere) {
   EXPECT_EQ(midi::clientCreate("Vellodar", handleNotification, &client), 0) << "no device is not no WinMM";
   fakeWinMM::removeDriver();
   EXPECT_NE(midi::clientCreate("Vellodar", handleNotification, &client), 0);
+}
+
+// The policy for a stalled driver, on its own: what it lets through of a
+// SysEx a reset cut, and how long it waits, given the times it is handed.
+TEST(StallPolicy, TheRestOfACutSysexIsDroppedButRealTimeBytes) {
+  using Outcome = winmm::StallPolicy::Outcome;
+  struct Step {
+    Bytes piece;     // passed through, or a message when `isMessage`
+    bool isMessage;
+    Bytes goes;      // what of a piece passed through is to go
+    bool owesEnd;    // after the step
+  };
+  struct Case {
+    const char* what;
+    Bytes cut;  // the long message the reset cut
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"data and its F7 dropped, then what follows goes",
+       {0xF0, 0x01},
+       {{{0x02, 0x03}, false, {}, true}, {{0x04, 0xF7}, false, {}, true}, {{0x05}, false, {0x05}, true}}},
+      {"an undefined real-time byte goes and the dropping goes on",
+       {0xF0, 0x01},
+       {{{0xF9}, false, {0xF9}, true}, {{0x02}, false, {}, true}, {{0xFD}, false, {0xFD}, true},
+        {{0x03, 0xF7}, false, {}, true}}},
+      {"a real-time message leaves the dropping on, a note ends it",
+       {0xF0, 0x01},
+       {{{0xF8}, true, {}, true}, {{0x02}, false, {}, true}, {{0x90, 0x3C, 0x64}, true, {}, true},
+        {{0x02}, false, {0x02}, true}}},
+      {"another status byte in a piece ends it, the piece going from there",
+       {0xF0, 0x01},
+       {{{0x02, 0xF4, 0x01}, false, {0xF4, 0x01}, true}}},
+      {"a SysEx passed on whole is ended and nothing dropped",
+       {0xF0, 0x01, 0xF7},
+       {{{0x02}, false, {0x02}, true}}},
+      {"no SysEx: nothing owed",
+       {0x3C, 0x64},
+       {{{0x02}, false, {0x02}, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    winmm::StallPolicy policy({});
+    policy.sent(c.cut, Outcome::reset);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(testing::PrintToString(step.piece));
+      if (step.isMessage) {
+        policy.message(step.piece[0]);
+      } else {
+        const auto goes = policy.passThrough(step.piece);
+        EXPECT_EQ(Bytes(goes.begin(), goes.end()), step.goes);
+      }
+      EXPECT_EQ(policy.owesEnd(), step.owesEnd);
+    }
+  }
+}
+
+// Stalled once, a device is waited for briefly until a buffer is done in
+// time; the end a reset left owing stays owed until it has gone, whatever
+// became of the handle.
+TEST(StallPolicy, ADeviceThatStalledIsWaitedForBrieflyAndOwedItsEnd) {
+  using Outcome = winmm::StallPolicy::Outcome;
+  const winmm::Timing timing{5000ms, 250ms};
+  winmm::StallPolicy policy(timing);
+  const winmm::Clock::time_point now{};
+  EXPECT_EQ(policy.resetAt(now), now + 5000ms);
+  EXPECT_EQ(policy.leaveAt(now), now + 5000ms);
+  policy.sent(Bytes{0xF0, 0x01}, Outcome::kept);
+  EXPECT_TRUE(policy.owesEnd());
+  EXPECT_EQ(policy.resetAt(now), now + 250ms);
+  policy.sent(Bytes{0x02}, Outcome::reset);
+  EXPECT_TRUE(policy.owesEnd()) << "still owed";
+  policy.ended();
+  EXPECT_FALSE(policy.owesEnd());
+  policy.sent(Bytes{0xF7}, Outcome::reset);
+  EXPECT_FALSE(policy.owesEnd()) << "an F7 reset owes no other";
+  EXPECT_EQ(policy.resetAt(now), now + 250ms);
+  policy.sent(Bytes{0xF8}, Outcome::done);
+  EXPECT_EQ(policy.resetAt(now), now + 5000ms) << "prompt again";
+}
+
+
+// Waits, up to a bound no healthy run comes near, until `done` holds.
+template <typename Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+
+// A device at a wire's pace takes its time over a long SysEx (a 64 KiB one
+// takes 21 s on a MIDI cable): a note to another device goes out meanwhile,
+// through the reader, the sender and the service as a host's command does.
+TEST_F(WinMM, ASlowDeviceHoldsUpNoOther) {
+  const int midiInterface = fakeWinMM::plug({u"Interface"});
+  const int piano = fakeWinMM::plug({u"Piano"});
+  fakeWinMM::setWireSpeed(midiInterface, 10'000);
+  const auto endpoints = std::pair(destination("Interface"), destination("Piano"));
+  ASSERT_TRUE(endpoints.first && endpoints.second);
+  const Bytes sysex = countingSysex(16 * 1024);
+  send(sysex, *endpoints.first);
+  send(Bytes{0x90, 0x3C, 0x64}, *endpoints.second);
+  EXPECT_TRUE(eventually([&] { return !fakeWinMM::received(piano).empty(); }));
+  EXPECT_LT(fakeWinMM::received(midiInterface).size(), 64u) << "the note waited for the SysEx";
+  winmm::serviceOutputs().drain();
+  Bytes joined;
+  for (const Message& message : fakeWinMM::received(midiInterface))
+    joined.insert(joined.end(), message.bytes.begin(), message.bytes.end());
+  EXPECT_TRUE(joined == sysex) << "the SysEx was not delivered whole";
+}
+
+// What is held for the devices is bounded by making the reader wait, so that
+// a host writing faster than its slowest device is slowed, and nothing is
+// dropped.
+TEST_F(WinMM, WhatIsHeldIsBoundedByMakingTheReaderWait) {
+  constexpr std::size_t bound = 2048;
+  winmm::Outputs outputs(shortTiming, bound);
+  const int midiInterface = fakeWinMM::plug({u"Interface"});
+  fakeWinMM::setWireSpeed(midiInterface, 50'000);
+  const auto endpoint = destination("Interface");
+  ASSERT_TRUE(endpoint);
+  std::atomic<std::size_t> mostHeld = 0;
+  std::atomic<bool> sending = true;
+  std::thread watcher([&] {
+    while (sending) {
+      mostHeld = std::max<std::size_t>(mostHeld, outputs.held());
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  const Bytes sysex = countingSysex(16 * 1024);
+  queueTo(outputs, *endpoint, sysex);
+  std::size_t taken = 0;
+  for (const Message& message : fakeWinMM::received(midiInterface)) taken += message.bytes.size();
+  EXPECT_GE(taken + bound, sysex.size()) << "the reader went on while more than the bound was held";
+  outputs.drain();
+  sending = false;
+  watcher.join();
+  EXPECT_LE(mostHeld, bound);
+  Bytes joined;
+  for (const Message& message : fakeWinMM::received(midiInterface))
+    joined.insert(joined.end(), message.bytes.begin(), message.bytes.end());
+  EXPECT_TRUE(joined == sysex) << "bytes lost, reordered or corrupted";
+  outputs.closeAll();
+}
+
+// A device that leaves has what is held for it dropped: the end of input
+// does not wait for it. What is held for one that stays goes before exit.
+TEST_F(WinMM, AtExitWhatIsHeldGoesButForADeviceThatLeft) {
+  winmm::Outputs outputs({600ms, 30ms, 20s});
+  const int leaves = fakeWinMM::plug({u"Leaves"});
+  const int stays = fakeWinMM::plug({u"Stays"});
+  for (const int serial : {leaves, stays}) fakeWinMM::setWireSpeed(serial, 20'000);
+  const auto endpoints = std::pair(destination("Leaves"), destination("Stays"));
+  ASSERT_TRUE(endpoints.first && endpoints.second);
+  const Bytes sysex = countingSysex(8 * 1024);
+  queueTo(outputs, *endpoints.first, sysex);
+  queueTo(outputs, *endpoints.second, sysex);
+  ASSERT_TRUE(eventually([&] { return fakeWinMM::received(leaves).size() >= 2; }));
+  fakeWinMM::unplug(leaves);
+  fakeWinMM::notifyInterface(false);
+  winmm::turnMainLoop(outputs, winmm::Clock::now());
+  const auto started = std::chrono::steady_clock::now();
+  outputs.closeAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the exit waited for a device that left";
+  EXPECT_LT(fakeWinMM::received(leaves).size(), 32u);
+  EXPECT_EQ(fakeWinMM::received(stays).size(), 32u) << "the exit did not wait for what was held";
+  EXPECT_FALSE(fakeWinMM::isOpen(stays));
+}
+
+// A device that takes nothing at all (its driver does not return from
+// midiOutShortMsg) is given up at exit once it has taken nothing for the
+// time given, and the bridge exits.
+TEST_F(WinMM, AtExitADeviceThatTakesNothingIsGivenUpAfterAWhile) {
+  auto outputs = std::make_unique<winmm::Outputs>(winmm::Timing{600ms, 30ms, 300ms});
+  const int stuck = fakeWinMM::plug({u"Stuck"});
+  const int piano = fakeWinMM::plug({u"Piano"});
+  const auto endpoints = std::pair(destination("Stuck"), destination("Piano"));
+  ASSERT_TRUE(endpoints.first && endpoints.second);
+  fakeWinMM::holdCallers(stuck, true);
+  const auto started = std::chrono::steady_clock::now();
+  queueTo(*outputs, *endpoints.first, {0x90, 0x3C, 0x64, 0x3E, 0x64});
+  queueTo(*outputs, *endpoints.second, {0x90, 0x3C, 0x64});
+  outputs->closeAll();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "given up before its time";
+  EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});
+  EXPECT_EQ(fakeWinMM::received(stuck), std::vector<Message>{shortMessage(0x643C90)});
+  fakeWinMM::holdCallers(stuck, false);
+  outputs.reset();
+  EXPECT_EQ(fakeWinMM::received(stuck), std::vector<Message>{shortMessage(0x643C90)}) << "sent after it was given up";
+}
+
+// Devices of every pace at once: one that keeps up, one at a wire's pace,
+// one stalled now and then for a while, one that leaves while messages are
+// held for it; commands of notes, program changes, real-time bytes and
+// SysExes to each at random, with what is held bounded tightly. Whatever
+// the schedule: every device that stays gets exactly what was sent to it, in
+// order; the one that leaves gets a part of its stream from the start, in
+// order; what is held never passes the bound; and while a device holds a
+// buffer and takes nothing, a note to another arrives. Seeds 1 to 30 run;
+// VELLODAR_WINMM_DEVICES_SEED replays one.
+struct Recorder final : midi::FramerSink {
+  std::vector<Message>& into;
+  explicit Recorder(std::vector<Message>& messages) : into(messages) {}
+  void message(std::span<const std::uint8_t> bytes) override {
+    std::uint32_t packed = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) packed |= std::uint32_t{bytes[i]} << (8 * i);
+    into.push_back(shortMessage(packed));
+  }
+  void passThrough(std::span<const std::uint8_t> bytes) override { into.push_back(longMessage({bytes.begin(), bytes.end()})); }
+};
+
+void simulateDevices(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  fakeWinMM::reset();
+  constexpr std::size_t bound = 4096;
+  // No driver here holds a buffer as long as the stall time, but for one
+  // kept waiting behind another: nothing is reset.
+  winmm::Outputs outputs({3s, 3s, 5s}, bound);
+  enum { prompt, wire, stalls, leaves, count };
+  const char16_t* names[count] = {u"Prompt", u"Wire", u"Stalls", u"Leaves"};
+  int serials[count];
+  for (int i = 0; i < count; ++i) serials[i] = fakeWinMM::plug({names[i]});
+  fakeWinMM::setWireSpeed(serials[wire], 100'000);
+  handleNotification({midi::setupChanged, sizeof(midi::Notification)});
+  MIDIEndpointRef endpoints[count];
+  for (int i = 0; i < count; ++i) {
+    const auto endpoint = destination(i == prompt ? "Prompt" : i == wire ? "Wire" : i == stalls ? "Stalls" : "Leaves");
+    ASSERT_TRUE(endpoint);
+    endpoints[i] = *endpoint;
+  }
+  std::vector<Message> expected[count];
+  const std::uint32_t commands = 80;
+  const std::uint32_t leaveAt = below(commands);
+  const std::uint32_t probeAt = below(commands);
+  for (std::uint32_t command = 0; command < commands; ++command) {
+    if (command == leaveAt) {
+      fakeWinMM::unplug(serials[leaves]);
+      fakeWinMM::notifyInterface(false);
+      winmm::turnMainLoop(outputs, winmm::Clock::now());
+    }
+    if (command == probeAt) {
+      // The stalled device takes nothing from its next buffer on, until
+      // released.
+      outputs.drain();
+      fakeWinMM::stallAfter(serials[stalls], SIZE_MAX);
+      const Bytes sysex = countingSysex(300);
+      queueTo(outputs, endpoints[stalls], sysex);
+      Recorder(expected[stalls]).passThrough({sysex.data(), 256});
+      Recorder(expected[stalls]).passThrough({sysex.data() + 256, sysex.size() - 256});
+      EXPECT_TRUE(eventually([&] { return fakeWinMM::holding(serials[stalls]); }))
+          << "the reader waited for a device's stall";
+      const std::size_t before = fakeWinMM::received(serials[prompt]).size();
+      queueTo(outputs, endpoints[prompt], {0x90, 0x3C, 0x64});
+      expected[prompt].push_back(shortMessage(0x643C90));
+      EXPECT_TRUE(eventually([&] { return fakeWinMM::received(serials[prompt]).size() > before; }));
+      EXPECT_TRUE(fakeWinMM::holding(serials[stalls]) && fakeWinMM::resets(serials[stalls]) == 0)
+          << "a note waited for another device's stall";
+      fakeWinMM::returnBuffers(serials[stalls]);
+    }
+    const std::uint32_t to = below(count);
+    Bytes bytes;
+    for (std::uint32_t messages = 1 + below(4); messages > 0; --messages) {
+      switch (below(5)) {
+        case 0:
+          bytes.insert(bytes.end(), {0x90, static_cast<std::uint8_t>(below(128)), 0x64});
+          break;
+        case 1:
+          bytes.insert(bytes.end(), {0xC0, static_cast<std::uint8_t>(below(128))});
+          break;
+        case 2:
+          bytes.push_back(0xF8);
+          break;
+        default: {
+          Bytes sysex = countingSysex(3 + below(1500));
+          sysex[1] = static_cast<std::uint8_t>(command);
+          bytes.insert(bytes.end(), sysex.begin(), sysex.end());
+        }
+      }
+    }
+    if (to == stalls && below(3) == 0) fakeWinMM::stallFor(serials[stalls], std::chrono::milliseconds(below(60)));
+    queueTo(outputs, endpoints[to], bytes);
+    ASSERT_LE(outputs.held(), bound) << "after command " << command;
+    Recorder recorder(expected[to]);
+    midi::Framer framer(recorder, winmm::maxLongMessage, midi::cutShort);
+    for (const std::uint8_t byte : bytes) framer.put(byte);
+    framer.finish();
+  }
+  outputs.drain();
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(testing::Message() << "device " << i);
+    const std::vector<Message> got = fakeWinMM::received(serials[i]);
+    if (i != leaves) {
+      EXPECT_EQ(got.size(), expected[i].size()) << "messages lost or added";
+    } else {
+      EXPECT_LE(got.size(), expected[i].size());
+    }
+    const std::size_t common = std::min(got.size(), expected[i].size());
+    const auto wrong = std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(common), expected[i].begin());
+    EXPECT_TRUE(wrong.first == got.begin() + static_cast<std::ptrdiff_t>(common))
+        << "message " << wrong.first - got.begin() << " went as " << testing::PrintToString(*wrong.first)
+        << " for " << testing::PrintToString(*wrong.second);
+  }
+  EXPECT_EQ(outputs.held(), 0u);
+  outputs.closeAll();
+  EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
+}
+
+TEST_F(WinMM, EachDeviceGetsItsStreamWholeAtItsOwnPaceUnderAnySchedule) {
+  std::vector<std::uint32_t> seeds;
+  if (const char* one = std::getenv("VELLODAR_WINMM_DEVICES_SEED"))
+    seeds.push_back(static_cast<std::uint32_t>(std::strtoul(one, nullptr, 10)));
+  else
+    for (std::uint32_t seed = 1; seed <= 30; ++seed) seeds.push_back(seed);
+  for (const std::uint32_t seed : seeds) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " (VELLODAR_WINMM_DEVICES_SEED=" << seed << " replays it)");
+    simulateDevices(seed);
+    if (HasFailure()) break;
+  }
 }
 
 // A MIDI stream cut into commands at random places, sent to a device

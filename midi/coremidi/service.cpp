@@ -165,7 +165,10 @@ class AppleLists {
   std::uint8_t run_[longestRunPacket];
   std::size_t runLength_ = 0;
   bool runOpen_ = false;
-  alignas(MIDIPacketList) Byte buffer_[maxListBytes];
+  // A packet's header beyond the list's bytes: where the next packet would
+  // begin in a full list is worked out before fits() turns it down, and
+  // pointer arithmetic must stay inside the array.
+  alignas(MIDIPacketList) Byte buffer_[maxListBytes + sizeof(MIDIPacket)];
 };
 
 // Made once, before the reader runs, and never destroyed: the process exits

@@ -23,7 +23,12 @@ bool wakePosted = false;
 namespace winmm {
 
 Outputs& serviceOutputs() {
-  static Outputs& outputs = *new Outputs;
+  static Outputs& outputs = [] () -> Outputs& {
+    auto* made = new Outputs;
+    // A handle left to its driver is for the main loop to close.
+    made->setOnRetired(wakeMainLoop);
+    return *made;
+  }();
   return outputs;
 }
 

@@ -1,41 +1,101 @@
-// Opening, sending to and closing WinMM output devices.
+// Queueing for, opening, sending to and closing WinMM output devices.
 #include "midi/winmm/outputs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 #include "midi/winmm/devices.h"
 #include "midi/winmm/header_flags.h"
 
 namespace winmm {
 
+// A handle to a device, and the one long message it may have in its
+// driver's hands: header and bytes stay in place for as long as the driver
+// may hold them.
 struct Output {
-  MIDIEndpointRef endpoint;
   HMIDIOUT handle;
   HANDLE done;  // signalled by the driver as it finishes with a buffer
-  // A long message's header and bytes, in place for as long as the driver
-  // may hold them.
   MIDIHDR header{};
   char data[maxLongMessage];
-  bool inSysex = false;  // what went so far leaves a SysEx open
-  // Dropping the rest of a SysEx whose driver was reset: the driver dropped
-  // what it held, so the device must not get the tail.
-  bool cutting = false;
-  // Stalled once: waited for only Timing::prompt per long message, until it
-  // finishes one within that.
-  bool givenUp = false;
 };
 
 }  // namespace winmm
 
 namespace {
 
+using winmm::Clock;
 using winmm::Output;
 
-// The step a wait for a driver is taken in, so that a wait that fails does
-// not spin.
-constexpr DWORD waitStep = 100;
+// A device's queue: each piece as its kind, then for a message or a piece
+// passed through its length less one and its bytes. A ring that grows as it
+// must and is given back once emptied from a size a burst left it at.
+enum Kind : std::uint8_t { shortKind, longKind, endKind };
+
+class ByteQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+
+  void push(std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+    const std::size_t need = size_ + 2 + bytes.size();
+    if (need > ring_.size()) grow(need);
+    put(kind);
+    if (kind == endKind) return;
+    put(static_cast<std::uint8_t>(bytes.size() - 1));
+    for (const std::uint8_t byte : bytes) put(byte);
+  }
+
+  // The front piece: its kind, and its bytes copied into `into`; returns the
+  // bytes it takes in the queue.
+  std::size_t front(std::uint8_t& kind, std::uint8_t (&into)[winmm::maxLongMessage], std::size_t& length) const {
+    kind = at(0);
+    if (kind == endKind) {
+      length = 0;
+      return 1;
+    }
+    length = std::size_t{at(1)} + 1;
+    for (std::size_t i = 0; i < length; ++i) into[i] = at(2 + i);
+    return 2 + length;
+  }
+
+  void pop(std::size_t bytes) {
+    if (bytes == 0) return;
+    head_ = (head_ + bytes) % ring_.size();
+    size_ -= bytes;
+    if (size_ == 0 && ring_.size() > keptCapacity) {
+      std::vector<std::uint8_t>().swap(ring_);
+      head_ = 0;
+    }
+  }
+
+  void clear() { pop(size_); }
+
+ private:
+  static constexpr std::size_t keptCapacity = 64 * 1024;
+
+  std::uint8_t at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
+  void put(std::uint8_t byte) { ring_[(head_ + size_++) % ring_.size()] = byte; }
+
+  void grow(std::size_t need) {
+    std::vector<std::uint8_t> bigger(std::max<std::size_t>({need, 2 * ring_.size(), 1024}));
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = at(i);
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::uint8_t> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// What a piece takes of the bound: its bytes and the queue's own.
+std::size_t heldSize(std::uint8_t kind, std::size_t bytes) { return kind == endKind ? 1 : 2 + bytes; }
+
+// The step a wait for a driver is taken in at most.
+constexpr auto waitStep = std::chrono::milliseconds(100);
 
 void reportBusy(MIDIEndpointRef endpoint) {
   std::fprintf(stderr, "vellodar: %s is in use by another program: message dropped\n",
@@ -49,106 +109,154 @@ void closeOutput(const Output& output) {
 
 bool isDone(MIDIHDR& header) { return (winmm::loadFlags(header) & MHDR_DONE) != 0; }
 
-enum class Outcome { done, reset, kept };
-
-// Waits `limit` for the driver to hand the buffer back, then resets it and
-// waits `afterReset` more. A wait that ends other than by the event counts as
-// waited through.
-Outcome awaitDone(Output& output, DWORD limit, DWORD afterReset) {
-  DWORD waited = 0;
-  bool reset = false;
-  while (!isDone(output.header)) {
-    const DWORD until = reset ? limit + afterReset : limit;
-    if (reset && waited >= until) return Outcome::kept;
-    const DWORD step = std::clamp<DWORD>(until - waited, 1, waitStep);
-    if (WaitForSingleObject(output.done, step) != WAIT_OBJECT_0) waited += step;
-    if (!reset && waited >= limit) {
-      midiOutReset(output.handle);
-      reset = true;
-    }
-  }
-  return reset ? Outcome::reset : Outcome::done;
-}
-
-// Whether a SysEx is open after `bytes`, given whether one was before: any
-// status byte but real-time ends one.
-bool sysexOpenAfter(bool open, std::span<const std::uint8_t> bytes) {
-  for (const std::uint8_t byte : bytes) {
-    if (byte == 0xF0)
-      open = true;
-    else if (byte >= 0x80 && byte < 0xF8)
-      open = false;
-  }
-  return open;
-}
-
 // What WinMM answers for a handle whose device has gone.
 bool isGone(MMRESULT result) { return result == MMSYSERR_NODRIVER || result == MMSYSERR_INVALHANDLE; }
 
 constexpr std::uint8_t endOfExclusive[] = {0xF7};
 
+enum class Opened { open, busy, missing };
+
+// The number looked up may belong to another device by the time it is
+// opened, if devices came and went in between: what was opened is checked,
+// and the lookup made once more. A device found busy is looked up again too,
+// as the number may have moved onto another program's device.
+std::unique_ptr<Output> openDevice(MIDIEndpointRef endpoint, Opened& why) {
+  why = Opened::missing;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::optional<UINT> number = winmm::deviceNumber(endpoint);
+    if (!number) return nullptr;
+    const HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (done == nullptr) return nullptr;
+    HMIDIOUT handle = nullptr;
+    const MMRESULT result = midiOutOpen(&handle, *number, reinterpret_cast<DWORD_PTR>(done), 0, CALLBACK_EVENT);
+    if (result == MMSYSERR_NOERROR && winmm::isDevice(handle, endpoint)) {
+      auto output = std::make_unique<Output>();
+      output->handle = handle;
+      output->done = done;
+      why = Opened::open;
+      return output;
+    }
+    if (result == MMSYSERR_NOERROR) midiOutClose(handle);
+    CloseHandle(done);
+    if (result == MMSYSERR_ALLOCATED && winmm::deviceNumber(endpoint) == number) {
+      why = Opened::busy;
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace winmm {
 
-class DeviceSink {
+// A device's queue and what its thread knows of it. The queue, `held`,
+// `busy`, `lastTaken`, `lookAgain` and `stop` are guarded by the outputs'
+// lock; the rest is its thread's alone, but `output` while it is not busy,
+// when the main loop may close it.
+struct Destination {
+  Destination(MIDIEndpointRef endpoint, const Timing& timing) : endpoint(endpoint), policy(timing) {}
+
+  const MIDIEndpointRef endpoint;
+  ByteQueue queue;
+  std::size_t held = 0;
+  Clock::time_point lastTaken;
+  bool busy = false;       // its thread is sending the front piece, without the lock
+  bool lookAgain = false;  // the devices changed: is the handle still this device's?
+  std::atomic<bool> stop = false;
+  std::condition_variable wake;
+  std::thread thread;
+
+  StallPolicy policy;
+  std::unique_ptr<Output> output;
+  // The command being sent: whether the device was opened again during it,
+  // and whether its rest is dropped, the device being busy or gone.
+  bool reopened = false;
+  bool skipCommand = false;
+};
+
+// Sends one piece to a destination's device, on the destination's thread
+// and without the outputs' lock. A handle whose driver kept its buffer
+// through a reset is handed back in `kept`, for the outputs to close once
+// the buffer comes back.
+class PieceSender {
  public:
-  DeviceSink(Outputs& outputs, MIDIEndpointRef endpoint, Output* output, bool reopened)
-      : outputs_(outputs), endpoint_(endpoint), output_(output), reopened_(reopened) {}
+  explicit PieceSender(Destination& destination) : destination_(destination), policy_(destination.policy) {}
 
-  Output* output() const { return output_; }
-  bool reopened() const { return reopened_; }
+  std::vector<std::unique_ptr<Output>> kept;
 
-  // A whole message goes as a short message, packed as midiOutShortMsg takes
-  // it (status in the low byte).
-  void message(std::span<const std::uint8_t> bytes) {
-    DWORD packed = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
-    if (output_ != nullptr && bytes[0] < 0xF8) output_->inSysex = output_->cutting = false;
-    while (output_ != nullptr && isGone(midiOutShortMsg(output_->handle, packed))) reopen();
+  void send(std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+    Destination& d = destination_;
+    if (kind == endKind) {
+      d.reopened = d.skipCommand = false;
+      return;
+    }
+    if (d.skipCommand) return;
+    if (kind == shortKind) {
+      policy_.message(bytes[0]);
+      if (!ensureOpen()) return;
+      owedEnd();
+      if (!ensureOpen()) return;
+      DWORD packed = 0;
+      for (std::size_t i = 0; i < bytes.size(); ++i) packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
+      while (d.output != nullptr && isGone(midiOutShortMsg(d.output->handle, packed))) reopen();
+      return;
+    }
+    bytes = policy_.passThrough(bytes);
+    if (bytes.empty() || !ensureOpen()) return;
+    owedEnd();
+    if (!ensureOpen()) return;
+    while (d.output != nullptr && isGone(sendLong(bytes))) reopen();
+    owedEnd();
   }
 
-  // What the framer passes through goes as long messages.
-  void passThrough(std::span<const std::uint8_t> bytes) {
-    if (output_ != nullptr && output_->cutting) bytes = afterCut(bytes);
-    if (bytes.empty()) return;
-    while (output_ != nullptr && isGone(sendPiece(bytes))) reopen();
+  // Whether the handle is still to the destination's device; closed if not.
+  void lookAgain() {
+    Destination& d = destination_;
+    if (d.output == nullptr || isDevice(d.output->handle, d.endpoint)) return;
+    closeOutput(*d.output);
+    d.output = nullptr;
   }
 
  private:
-
-  // The part of `bytes` that is no longer the SysEx being cut: its data and
-  // its own F7 are dropped, the F7 that ends it having gone already.
-  std::span<const std::uint8_t> afterCut(std::span<const std::uint8_t> bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size() && bytes[at] < 0x80) ++at;
-    if (at == bytes.size()) return {};
-    output_->cutting = false;
-    if (bytes[at] == 0xF7) ++at;
-    return bytes.subspan(at);
+  // The device is opened for the first piece that is to go to it; one that
+  // cannot be opened has the rest of the command dropped.
+  bool ensureOpen() {
+    Destination& d = destination_;
+    if (d.output != nullptr) return true;
+    Opened why;
+    d.output = openDevice(d.endpoint, why);
+    if (d.output != nullptr) return true;
+    if (why == Opened::busy) reportBusy(d.endpoint);
+    d.skipCommand = true;
+    return false;
   }
 
-  // A reset drops what the driver held and sends no EOX; Microsoft leaves
-  // ending the SysEx to the program. The device, having stalled, is then not
-  // waited for as long.
-  MMRESULT sendPiece(std::span<const std::uint8_t> bytes) {
-    const bool hadSysex = output_->inSysex || std::find(bytes.begin(), bytes.end(), 0xF0) != bytes.end();
-    const bool openAfter = sysexOpenAfter(output_->inSysex, bytes);
-    bool reset = false;
-    const MMRESULT result = sendLong(bytes, reset);
-    if (result != MMSYSERR_NOERROR || output_ == nullptr) return result;
-    output_->inSysex = openAfter;
-    if (reset && hadSysex) {
-      output_->inSysex = false;
-      output_->cutting = openAfter;
-      bool again = false;
-      if (sendLong(endOfExclusive, again) != MMSYSERR_NOERROR) return MMSYSERR_NOERROR;
+  // The F7 a reset left owing goes before anything else, on whichever
+  // handle the device has now.
+  void owedEnd() {
+    Destination& d = destination_;
+    if (!policy_.owesEnd() || d.output == nullptr) return;
+    policy_.ended();
+    sendLong(endOfExclusive);
+  }
+
+  // A device unplugged and plugged in again keeps its endpoint but not its
+  // handle: one more open in a command finds it, if it is back.
+  void reopen() {
+    Destination& d = destination_;
+    closeOutput(*d.output);
+    d.output = nullptr;
+    if (d.reopened) {
+      d.skipCommand = true;
+      return;
     }
-    return MMSYSERR_NOERROR;
+    d.reopened = true;
+    ensureOpen();
   }
 
-  MMRESULT sendLong(std::span<const std::uint8_t> bytes, bool& reset) {
-    Output& output = *output_;
+  MMRESULT sendLong(std::span<const std::uint8_t> bytes) {
+    Output& output = *destination_.output;
     MIDIHDR& header = output.header;
     std::memcpy(output.data, bytes.data(), bytes.size());
     header = {};
@@ -157,139 +265,170 @@ class DeviceSink {
     MMRESULT result = midiOutPrepareHeader(output.handle, &header, sizeof header);
     if (result != MMSYSERR_NOERROR) return result;
     result = midiOutLongMsg(output.handle, &header, sizeof header);
-    if (result == MMSYSERR_NOERROR) {
-      const Timing& timing = outputs_.timing_;
-      const auto limit = output.givenUp ? timing.prompt : timing.stall;
-      switch (awaitDone(output, static_cast<DWORD>(limit.count()), static_cast<DWORD>(timing.stall.count()))) {
-        case Outcome::kept:
-          outputs_.retire(output_);
-          output_ = nullptr;
-          return MMSYSERR_NOERROR;
-        case Outcome::reset:
-          output.givenUp = reset = true;
-          break;
-        case Outcome::done:
-          output.givenUp = false;
-          break;
-      }
+    if (result != MMSYSERR_NOERROR) {
+      midiOutUnprepareHeader(output.handle, &header, sizeof header);
+      return result;
+    }
+    const StallPolicy::Outcome outcome = awaitDone(output);
+    policy_.sent(bytes, outcome);
+    if (outcome == StallPolicy::Outcome::kept) {
+      kept.push_back(std::move(destination_.output));
+      return MMSYSERR_NOERROR;
     }
     midiOutUnprepareHeader(output.handle, &header, sizeof header);
-    return result;
+    return MMSYSERR_NOERROR;
   }
 
-  // A device unplugged and plugged in again keeps its endpoint but not its
-  // handle: one more open finds it, if it is back.
-  void reopen() {
-    outputs_.drop(output_);
-    output_ = nullptr;
-    if (reopened_) return;
-    reopened_ = true;
-    output_ = outputs_.open(endpoint_);
+  // Waits until the policy's time for the driver to hand the buffer back,
+  // then resets it and waits until the policy leaves the buffer to it. A
+  // wait that ends other than by the event or its time counts as waited
+  // through, so that it cannot spin. At exit, a device given up is not
+  // waited for.
+  StallPolicy::Outcome awaitDone(Output& output) {
+    Clock::time_point now = Clock::now();
+    const Clock::time_point resetAt = policy_.resetAt(now);
+    std::optional<Clock::time_point> leaveAt;
+    while (!isDone(output.header)) {
+      if (destination_.stop) return StallPolicy::Outcome::kept;
+      if (!leaveAt && now >= resetAt) {
+        midiOutReset(output.handle);
+        leaveAt = policy_.leaveAt(now);
+        continue;
+      }
+      if (leaveAt && now >= *leaveAt) return StallPolicy::Outcome::kept;
+      const auto step = std::clamp(std::chrono::ceil<std::chrono::milliseconds>((leaveAt ? *leaveAt : resetAt) - now),
+                                   std::chrono::milliseconds(1), waitStep);
+      const DWORD waited = WaitForSingleObject(output.done, static_cast<DWORD>(step.count()));
+      if (waited != WAIT_OBJECT_0 && waited != WAIT_TIMEOUT) std::this_thread::sleep_for(step);
+      now = Clock::now();
+    }
+    return leaveAt ? StallPolicy::Outcome::reset : StallPolicy::Outcome::done;
   }
 
-  Outputs& outputs_;
-  MIDIEndpointRef endpoint_;
-  Output* output_;
-  bool reopened_;
+  Destination& destination_;
+  StallPolicy& policy_;
 };
 
-Outputs::Outputs(Timing timing) : timing_(timing) {}
+Outputs::Outputs(Timing timing, std::size_t heldBound) : timing_(timing), heldBound_(heldBound) {}
 
 Outputs::~Outputs() {
   closeAll();
+  for (const std::unique_ptr<Destination>& destination : abandoned_) {
+    destination->thread.join();
+    if (destination->output != nullptr) closeOutput(*destination->output);
+  }
   // A buffer still in a driver's hands stays where it is.
   for (std::unique_ptr<Output>& output : retired_) (void)output.release();
 }
 
-Output* Outputs::find(MIDIEndpointRef endpoint) {
-  for (const std::unique_ptr<Output>& output : open_)
-    if (output->endpoint == endpoint) return output.get();
-  return nullptr;
+Destination& Outputs::destinationFor(MIDIEndpointRef endpoint) {
+  for (const std::unique_ptr<Destination>& destination : destinations_)
+    if (destination->endpoint == endpoint) return *destination;
+  destinations_.push_back(std::make_unique<Destination>(endpoint, timing_));
+  Destination& destination = *destinations_.back();
+  destination.thread = std::thread([this, &destination] { run(destination); });
+  return destination;
 }
 
-// The number looked up may belong to another device by the time it is
-// opened, if devices came and went in between: what was opened is checked,
-// and the lookup made once more. A device found busy is looked up again too,
-// as the number may have moved onto another program's device.
-Output* Outputs::open(MIDIEndpointRef endpoint) {
-  if (Output* output = find(endpoint)) return output;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const std::optional<UINT> number = deviceNumber(endpoint);
-    if (!number) return nullptr;
-    const HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (done == nullptr) return nullptr;
-    HMIDIOUT handle = nullptr;
-    const MMRESULT result = midiOutOpen(&handle, *number, reinterpret_cast<DWORD_PTR>(done), 0, CALLBACK_EVENT);
-    if (result == MMSYSERR_NOERROR && isDevice(handle, endpoint)) {
-      auto output = std::make_unique<Output>();
-      output->endpoint = endpoint;
-      output->handle = handle;
-      output->done = done;
-      open_.push_back(std::move(output));
-      return open_.back().get();
-    }
-    if (result == MMSYSERR_NOERROR) midiOutClose(handle);
-    CloseHandle(done);
-    if (result == MMSYSERR_ALLOCATED && deviceNumber(endpoint) == number) {
-      reportBusy(endpoint);
-      return nullptr;
-    }
-  }
-  return nullptr;
-}
-
-void Outputs::drop(Output* output) {
-  closeOutput(*output);
-  std::erase_if(open_, [&](const std::unique_ptr<Output>& held) { return held.get() == output; });
-}
-
-void Outputs::retire(Output* output) {
-  const auto at = std::find_if(open_.begin(), open_.end(),
-                               [&](const std::unique_ptr<Output>& held) { return held.get() == output; });
-  retired_.push_back(std::move(*at));
-  open_.erase(at);
-}
-
-// The device is opened once for the command, and opened again at most once
-// if it went away meanwhile; a device that cannot be opened has the
-// command's pieces dropped.
-template <typename Send>
-void Outputs::sendPiece(MIDIEndpointRef endpoint, Send&& send) {
-  if (command_.owns_lock() && commandTo_ != endpoint) endCommand();
-  if (!command_.owns_lock()) {
-    command_.lock();
-    retiredBefore_ = retired_.size();
-    commandTo_ = endpoint;
-    commandOutput_ = open(endpoint);
-    reopened_ = false;
-  }
-  DeviceSink sink(*this, endpoint, commandOutput_, reopened_);
-  send(sink);
-  commandOutput_ = sink.output();
-  reopened_ = sink.reopened();
+// The bound is kept by waiting before a piece is queued, so what is held
+// never passes it; a piece larger than the bound still goes, alone.
+void Outputs::push(MIDIEndpointRef endpoint, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+  const std::size_t size = heldSize(kind, bytes.size());
+  std::unique_lock guard(lock_);
+  roomMade_.wait(guard, [&] { return held_ == 0 || held_ + size <= heldBound_; });
+  Destination& destination = destinationFor(endpoint);
+  if (destination.queue.empty()) destination.lastTaken = Clock::now();
+  destination.queue.push(kind, bytes);
+  destination.held += size;
+  held_ += size;
+  destination.wake.notify_one();
 }
 
 void Outputs::sendMessage(MIDIEndpointRef endpoint, std::span<const std::uint8_t> message) {
-  sendPiece(endpoint, [&](DeviceSink& sink) { sink.message(message); });
+  push(endpoint, shortKind, message);
 }
 
 void Outputs::sendPassThrough(MIDIEndpointRef endpoint, std::span<const std::uint8_t> bytes) {
-  sendPiece(endpoint, [&](DeviceSink& sink) { sink.passThrough(bytes); });
+  push(endpoint, longKind, bytes);
 }
 
-bool Outputs::endCommand() {
-  if (!command_.owns_lock()) return false;
-  const bool retired = retired_.size() > retiredBefore_;
-  commandTo_ = 0;
-  commandOutput_ = nullptr;
-  command_.unlock();
-  return retired;
+void Outputs::endCommand(MIDIEndpointRef endpoint) { push(endpoint, endKind, {}); }
+
+void Outputs::run(Destination& destination) {
+  std::unique_lock guard(lock_);
+  while (!destination.stop) {
+    if (!destination.queue.empty()) {
+      serve(destination, guard);
+    } else if (std::exchange(destination.lookAgain, false)) {
+      PieceSender(destination).lookAgain();
+    } else {
+      destination.wake.wait(guard);
+    }
+  }
 }
 
+// The front piece is taken off the queue only once it has gone, so that
+// what is held counts it while the driver has it.
+void Outputs::serve(Destination& destination, std::unique_lock<std::mutex>& guard) {
+  std::uint8_t kind;
+  std::uint8_t bytes[maxLongMessage];
+  std::size_t length;
+  const std::size_t size = destination.queue.front(kind, bytes, length);
+  const bool lookAgain = std::exchange(destination.lookAgain, false);
+  destination.busy = true;
+  guard.unlock();
+  PieceSender sender(destination);
+  if (lookAgain) sender.lookAgain();
+  sender.send(kind, {bytes, length});
+  guard.lock();
+  destination.busy = false;
+  for (std::unique_ptr<Output>& output : sender.kept) retired_.push_back(std::move(output));
+  if (!sender.kept.empty() && onRetired_ != nullptr) onRetired_();
+  take(destination, size, Clock::now());
+  if (destination.stop) {
+    held_ -= destination.held;
+    destination.held = 0;
+    destination.queue.clear();
+  }
+}
+
+void Outputs::take(Destination& destination, std::size_t bytes, Clock::time_point now) {
+  destination.queue.pop(bytes);
+  destination.held -= bytes;
+  held_ -= bytes;
+  destination.lastTaken = now;
+  roomMade_.notify_all();
+  taken_.notify_all();
+}
+
+void Outputs::drain() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (const std::unique_ptr<Destination>& destination : destinations_) {
+      if (destination->queue.empty()) continue;
+      const Clock::time_point givenUp = destination->lastTaken + timing_.exitGiveUp;
+      if (givenUp > now) next = std::min(next, givenUp);
+    }
+    if (next == Clock::time_point::max()) return;
+    taken_.wait_until(guard, next);
+  }
+}
+
+std::size_t Outputs::held() {
+  std::lock_guard guard(lock_);
+  return held_;
+}
+
+// A handle whose device has gone never has its buffer handed back: it is
+// closed as it is, as WinMM lets a program close a handle to a device that
+// left.
 bool Outputs::closeReturned() {
   std::lock_guard guard(lock_);
   std::erase_if(retired_, [](const std::unique_ptr<Output>& output) {
-    if (!isDone(output->header)) return false;
+    UINT number;
+    if (!isDone(output->header) && !isGone(midiOutGetID(output->handle, &number))) return false;
     midiOutUnprepareHeader(output->handle, &output->header, sizeof output->header);
     closeOutput(*output);
     return true;
@@ -301,18 +440,42 @@ bool Outputs::closeReturned() {
 // to another identity, is to a device that left.
 void Outputs::closeDeparted() {
   std::lock_guard guard(lock_);
-  std::erase_if(open_, [](const std::unique_ptr<Output>& output) {
-    if (isDevice(output->handle, output->endpoint)) return false;
-    closeOutput(*output);
-    return true;
-  });
+  for (const std::unique_ptr<Destination>& destination : destinations_) {
+    if (destination->busy) {
+      destination->lookAgain = true;
+      destination->wake.notify_one();
+      continue;
+    }
+    if (destination->output == nullptr || isDevice(destination->output->handle, destination->endpoint)) continue;
+    closeOutput(*destination->output);
+    destination->output = nullptr;
+  }
 }
 
+// A device's thread given up on inside its driver (midiOutShortMsg may not
+// return while the device takes nothing) is left there, with its handle: at
+// exit Windows ends both with the process.
 void Outputs::closeAll() {
+  drain();
+  std::vector<std::unique_ptr<Destination>> stopping;
   {
     std::lock_guard guard(lock_);
-    for (const std::unique_ptr<Output>& output : open_) closeOutput(*output);
-    open_.clear();
+    stopping.swap(destinations_);
+    for (std::unique_ptr<Destination>& destination : stopping) {
+      destination->stop = true;
+      destination->wake.notify_one();
+      if (destination->busy) abandoned_.push_back(std::move(destination));
+    }
+    std::erase(stopping, nullptr);
+  }
+  for (const std::unique_ptr<Destination>& destination : stopping) destination->thread.join();
+  {
+    std::lock_guard guard(lock_);
+    for (const std::unique_ptr<Destination>& destination : stopping) {
+      held_ -= destination->held;
+      if (destination->output != nullptr) closeOutput(*destination->output);
+    }
+    roomMade_.notify_all();
   }
   closeReturned();
 }

@@ -1,93 +1,101 @@
-// The devices the bridge holds open, and what goes to them: each long
-// message waited for until its driver is done with it, a driver that stalls
-// reset and its message ended, a device held from its first message until it
-// leaves. The rules and why: doc/windows.md, "Sending", "A stalled driver"
-// and "Held open".
+// The devices the bridge sends to: a queue for each, drained by a thread of
+// its own, so that a device that is slow or stalled costs only its own
+// messages' time; each long message waited for until its driver is done
+// with it (StallPolicy decides how long); a device held open from its first
+// message until it leaves; what is held for all devices bounded by making
+// the reader wait. The rules and why: doc/windows.md, "Sending", "A stalled
+// driver" and "Held open".
 #pragma once
 
 #include <windows.h>
 #include <mmsystem.h>
 
-#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
-#include <span>
-
 #include "midi/service.h"
+#include "midi/winmm/stall_policy.h"
 
 namespace winmm {
-
-using Clock = std::chrono::steady_clock;
-
-struct Timing {
-  // How long a driver may hold a long message before it has stalled and is
-  // reset; as long again after the reset and the buffer is left to it.
-  std::chrono::milliseconds stall{5000};
-  // How long a device that stalled is given per long message from then on,
-  // until it finishes one within that time again: 256 bytes take 82 ms on a
-  // MIDI cable.
-  std::chrono::milliseconds prompt{250};
-};
 
 // The most bytes one long message carries.
 inline constexpr std::size_t maxLongMessage = 256;
 
+// The most bytes held for all devices together before the reader waits.
+inline constexpr std::size_t defaultHeldBound = 16 * 1024 * 1024;
+
 struct Output;
+struct Destination;
 
 class Outputs {
  public:
-  explicit Outputs(Timing timing = {});
+  explicit Outputs(Timing timing = {}, std::size_t heldBound = defaultHeldBound);
   Outputs(const Outputs&) = delete;
   Outputs& operator=(const Outputs&) = delete;
   ~Outputs();
 
-  // One command's pieces, as the sender's framer cut them, to the endpoint's
-  // device, opened at the command's first piece where it is not open: a
-  // whole message goes as a short message, a piece passed through as a long
-  // one. The command holds the lock from its first piece to its end.
+  // One command's pieces, as the sender's framer cut them, queued for the
+  // endpoint's device in order: a whole message goes as a short message, a
+  // piece passed through as a long one. Each returns once the piece is
+  // queued: at once while what is held for all devices is within the bound,
+  // else once enough has gone.
   void sendMessage(MIDIEndpointRef endpoint, std::span<const std::uint8_t> message);
   void sendPassThrough(MIDIEndpointRef endpoint, std::span<const std::uint8_t> bytes);
-  // Returns whether the command left a handle to a driver that kept its
-  // buffer through a reset, for closeReturned to close later.
-  bool endCommand();
+  // Ends the command to the endpoint: a device that cannot be opened has the
+  // rest of one command dropped, with one line on standard error if another
+  // program holds it.
+  void endCommand(MIDIEndpointRef endpoint);
+
+  // Waits until nothing is held, but for devices that have left and those
+  // that have taken nothing for Timing::exitGiveUp.
+  void drain();
+
+  // Bytes held for all devices, queued or in a driver's hands.
+  std::size_t held();
 
   // Closes each handle left to its driver whose buffer has come back; returns
-  // whether any is still out.
+  // whether any is still out. Wakes the main loop, through `onRetired`, when
+  // a handle is left to its driver.
   bool closeReturned();
+  void setOnRetired(void (*onRetired)()) { onRetired_ = onRetired; }
 
   // Closes each open device that has left the system or is no longer the
-  // device its endpoint stands for.
+  // device its endpoint stands for; one busy sending is looked at by its own
+  // thread after its current message.
   void closeDeparted();
 
-  // Closes every open device, once any send under way has ended: what the
-  // service does at exit.
+  // What the service does at exit: drains, stops the devices' threads and
+  // closes every device.
   void closeAll();
 
  private:
-  friend class DeviceSink;
-  Output* find(MIDIEndpointRef endpoint);
-  Output* open(MIDIEndpointRef endpoint);
-  void drop(Output* output);
-  void retire(Output* output);
-  template <typename Send>
-  void sendPiece(MIDIEndpointRef endpoint, Send&& send);
+  Destination& destinationFor(MIDIEndpointRef endpoint);
+  void push(MIDIEndpointRef endpoint, std::uint8_t kind, std::span<const std::uint8_t> bytes);
+  void run(Destination& destination);
+  void serve(Destination& destination, std::unique_lock<std::mutex>& guard);
+  void take(Destination& destination, std::size_t bytes, Clock::time_point now);
 
   const Timing timing_;
-  // Guards the rest: the reader sends, the main loop closes.
+  const std::size_t heldBound_;
+  void (*onRetired_)() = nullptr;
+  // Guards the rest: the reader queues, each device's thread sends, the main
+  // loop closes.
   std::mutex lock_;
-  std::vector<std::unique_ptr<Output>> open_;
+  std::condition_variable roomMade_;  // the reader waits on it for the bound
+  std::condition_variable taken_;     // drain waits on it
+  std::size_t held_ = 0;
+  std::vector<std::unique_ptr<Destination>> destinations_;
+  // Stopped at exit while inside their driver: joined only when the outputs
+  // are destroyed.
+  std::vector<std::unique_ptr<Destination>> abandoned_;
   // Handles whose driver kept a buffer through a reset: it may still write to
   // the buffer and signal the event, so neither is freed until it is done.
   std::vector<std::unique_ptr<Output>> retired_;
-  // The command being sent: its device, and whether it was opened again
-  // once during the command.
-  std::unique_lock<std::mutex> command_{lock_, std::defer_lock};
-  MIDIEndpointRef commandTo_ = 0;
-  Output* commandOutput_ = nullptr;
-  bool reopened_ = false;
-  std::size_t retiredBefore_ = 0;
 };
 
 }  // namespace winmm

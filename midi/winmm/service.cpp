@@ -18,6 +18,7 @@ namespace {
 // destroyed: the reader may exit while the main loop runs.
 std::vector<winmm::Listed>& listed = *new std::vector<winmm::Listed>;
 
+// What is held for the devices goes before the process ends with it.
 void closeAtExit() { winmm::serviceOutputs().closeAll(); }
 
 }  // namespace
@@ -31,8 +32,9 @@ int clientCreate(const char*, NotificationHandler notificationHandler, MIDIClien
   if (midiOutGetNumDevs() == 0 && midiOutGetDevCapsW(0, &caps, sizeof caps) == MMSYSERR_NODRIVER)
     return MMSYSERR_NODRIVER;
   winmm::setChangeHandler(notificationHandler);
-  // Exit comes from the reader once input ends: every send has then ended,
-  // and closing hands each device back rather than leaving it to Windows.
+  // Exit comes from the reader once input ends: what is held for each device
+  // then goes, and closing hands each device back rather than leaving it to
+  // Windows.
   static const bool closesAtExit = std::atexit(closeAtExit) == 0;
   (void)closesAtExit;
   winmm::startWatching(winmm::wakeMainLoop);
@@ -69,12 +71,9 @@ void sendPassThrough(MIDIPortRef, MIDIEndpointRef destination, std::span<const s
   winmm::serviceOutputs().sendPassThrough(destination, bytes);
 }
 
-void endCommand(MIDIPortRef, MIDIEndpointRef) {
-  // A handle left to its driver is for the main loop to close.
-  if (winmm::serviceOutputs().endCommand()) winmm::wakeMainLoop();
-}
+void endCommand(MIDIPortRef, MIDIEndpointRef destination) { winmm::serviceOutputs().endCommand(destination); }
 
-// Every message has reached its driver by the time its piece is handed back.
+// Each piece is queued for its device as it comes.
 void flushSends() {}
 
 }  // namespace midi

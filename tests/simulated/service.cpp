@@ -264,8 +264,9 @@ const char* wrongPiece(Kind kind, std::span<const std::uint8_t> bytes) {
   return nullptr;
 }
 
+// Called only when sends are wanted (sendsWanted): the callers ask first, so
+// that a benchmark's piece costs a load and no call.
 void take(Kind kind, MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
-  if (!sendsWanted.load(std::memory_order_relaxed)) return;
   State& sim = state();
   std::lock_guard guard(sim.lock);
   const auto violated = [&](const std::string& expected) {
@@ -298,17 +299,17 @@ namespace midi {
 
 void sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> message) {
   record("sendMessage");
-  take(Kind::message, port, destination, message);
+  if (sendsWanted.load(std::memory_order_relaxed)) take(Kind::message, port, destination, message);
 }
 
 void sendPassThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
   record("sendPassThrough");
-  take(Kind::passThrough, port, destination, bytes);
+  if (sendsWanted.load(std::memory_order_relaxed)) take(Kind::passThrough, port, destination, bytes);
 }
 
 void endCommand(MIDIPortRef port, MIDIEndpointRef destination) {
   record("endCommand");
-  take(Kind::endCommand, port, destination, {});
+  if (sendsWanted.load(std::memory_order_relaxed)) take(Kind::endCommand, port, destination, {});
 }
 
 // Every piece is handed on at once.

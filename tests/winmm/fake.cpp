@@ -10,6 +10,7 @@
 #include <bitset>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,9 @@ struct Device {
   bool keepsBuffers = false;
   std::size_t passesOn = SIZE_MAX;  // bytes of a long message passed on before it stalls
   std::chrono::milliseconds pauseAfterSignal{0};
+  std::size_t wireSpeed = 0;  // bytes a second; 0: none
+  std::chrono::steady_clock::time_point stalledUntil{};
+  bool holdsCallers = false;
   bool present = true;
   int opens = 0;
   int resets = 0;
@@ -52,6 +56,10 @@ struct Opened {
 // One lock over everything: the driver's threads finish buffers while the
 // service sends.
 std::mutex lock;
+std::condition_variable callersReleased;
+// Counts resets of the whole fake, so that a driver's thread that finishes a
+// buffer after one leaves alone what it no longer owns.
+unsigned epoch = 0;
 std::vector<std::unique_ptr<Device>> devices;  // every device plugged in since reset, present or not
 std::vector<Device*> order;                    // the present ones, by device number
 std::vector<std::unique_ptr<Opened>> handles;
@@ -182,6 +190,7 @@ void reset() {
   breaches.clear();
   registrations.clear();
   noDriver = notificationsRefused = plugPending = pendingBusy = false;
+  ++epoch;
 }
 
 int plug(const DeviceSetup& setup, std::size_t at) {
@@ -233,6 +242,32 @@ void stallAfter(int serial, std::size_t bytes) {
   Device* device = findDevice(serial);
   device->passesOn = bytes;
   device->delay = std::chrono::milliseconds(-1);
+}
+
+void setWireSpeed(int serial, std::size_t bytesPerSecond) {
+  std::lock_guard guard(lock);
+  findDevice(serial)->wireSpeed = bytesPerSecond;
+}
+
+void stallFor(int serial, std::chrono::milliseconds duration) {
+  std::lock_guard guard(lock);
+  findDevice(serial)->stalledUntil = std::chrono::steady_clock::now() + duration;
+}
+
+void holdCallers(int serial, bool hold) {
+  {
+    std::lock_guard guard(lock);
+    findDevice(serial)->holdsCallers = hold;
+  }
+  callersReleased.notify_all();
+}
+
+bool holding(int serial) {
+  std::lock_guard guard(lock);
+  const Device* device = findDevice(serial);
+  return std::any_of(handles.begin(), handles.end(), [&](const auto& record) {
+    return !record->closed && record->device == device && record->queued != nullptr;
+  });
 }
 
 void pauseAfterSignal(int serial, std::chrono::milliseconds pause) {
@@ -390,14 +425,26 @@ MMRESULT WINAPI midiOutClose(HMIDIOUT hmo) {
 }
 
 MMRESULT WINAPI midiOutShortMsg(HMIDIOUT hmo, DWORD dwMsg) {
-  std::lock_guard guard(lock);
+  std::unique_lock guard(lock);
   Opened* record = nullptr;
   if (const MMRESULT result = usable(hmo, record); result != MMSYSERR_NOERROR) return result;
   if (record->queued != nullptr) {
     breach("short message while a long one is in the driver's hands");
     return MIDIERR_NOTREADY;
   }
-  deliver(record->device, fakeWinMM::shortMessage(dwMsg));
+  Device* device = record->device;
+  deliver(device, fakeWinMM::shortMessage(dwMsg));
+  // The caller waits, as the driver may make it, with the other devices'
+  // drivers free meanwhile.
+  if (device->wireSpeed > 0) {
+    const auto status = static_cast<std::uint8_t>(dwMsg & 0xFF);
+    const int bytes = status >= 0xF8 ? 1 : (status & 0xE0) == 0xC0 || status == 0xF1 || status == 0xF3 ? 2 : 3;
+    const auto onWire = std::chrono::microseconds(std::chrono::seconds(bytes)) / device->wireSpeed;
+    guard.unlock();
+    std::this_thread::sleep_for(onWire);
+    guard.lock();
+  }
+  callersReleased.wait(guard, [&] { return !device->holdsCallers; });
   return MMSYSERR_NOERROR;
 }
 
@@ -443,14 +490,20 @@ MMRESULT WINAPI midiOutLongMsg(HMIDIOUT hmo, LPMIDIHDR pmh, UINT) {
   deliver(record->device, fakeWinMM::longMessage({data, data + passed}));
   pmh->dwFlags = (pmh->dwFlags & ~static_cast<DWORD>(MHDR_DONE)) | MHDR_INQUEUE;
   record->queued = pmh;
-  const std::chrono::milliseconds delay = record->device->delay;
+  const Device* device = record->device;
+  if (device->delay.count() < 0) return MMSYSERR_NOERROR;
+  std::chrono::microseconds delay = device->delay;
+  if (device->wireSpeed > 0) delay += std::chrono::microseconds(std::chrono::seconds(passed)) / device->wireSpeed;
+  const auto now = std::chrono::steady_clock::now();
+  if (device->stalledUntil > now)
+    delay = std::max(delay, std::chrono::ceil<std::chrono::microseconds>(device->stalledUntil - now));
   if (delay.count() == 0) {
     finish(record, pmh);
-  } else if (delay.count() > 0) {
-    std::thread([record, pmh, delay, generation = record->generation] {
+  } else {
+    std::thread([record, pmh, delay, generation = record->generation, epochThen = epoch] {
       std::this_thread::sleep_for(delay);
       std::lock_guard guard(lock);
-      if (record->queued == pmh && record->generation == generation)
+      if (epoch == epochThen && record->queued == pmh && record->generation == generation)
         finish(record, pmh, record->device->pauseAfterSignal);
     }).detach();
   }

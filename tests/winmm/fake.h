@@ -91,6 +91,18 @@ void setBufferDelay(int serial, std::chrono::milliseconds delay);
 // The driver passes on the first `bytes` of each long message and then holds
 // it until midiOutReset, which cuts the message there.
 void stallAfter(int serial, std::size_t bytes);
+// The driver sends at a wire's pace: a long message is done once its bytes
+// have had their time at `bytesPerSecond` (a MIDI cable: 3,125), and
+// midiOutShortMsg returns once its bytes are on the wire. 0: no wire.
+void setWireSpeed(int serial, std::size_t bytesPerSecond);
+// The driver holds each long message handed to it for the next `duration`
+// until then at least, as a device busy for a while does.
+void stallFor(int serial, std::chrono::milliseconds duration);
+// midiOutShortMsg to the device does not return while held, as a driver's
+// may not while its device takes nothing.
+void holdCallers(int serial, bool hold);
+// Whether the driver has a long message in its hands.
+bool holding(int serial);
 // The driver's thread, finishing a buffer after its delay, is held up for
 // `pause` once it has signalled the buffer's event, as a thread preempted
 // there would be.

@@ -31,7 +31,7 @@ target_compile_definitions(end_to_end_wine_tests PRIVATE
   VELLODAR_REAL="${CMAKE_CURRENT_BINARY_DIR}/wine-vellodar")
 # The real bridge's test expects Linux's answer where there is no sequencer;
 # WinMM is there under Wine whatever the machine has.
-gtest_discover_tests(end_to_end_wine_tests TEST_PREFIX wine. TEST_FILTER "EndToEnd.*" PROPERTIES LABELS windows)
+gtest_discover_tests(end_to_end_wine_tests TEST_PREFIX wine. TEST_FILTER "EndToEnd.*" DISCOVERY_TIMEOUT 60 PROPERTIES LABELS windows)
 # The Windows bridge on the real kernel sequencer, through Wine's WinMM
 # driver, in the QEMU guest of the Linux tests; this tree's vellodar sends the
 # same for comparison.

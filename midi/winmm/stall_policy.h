@@ -1,0 +1,72 @@
+// What the bridge does about one device's driver that holds a long message
+// too long: when it is reset, how long it is waited for from then on, and
+// how the SysEx the reset cut is repaired. Decided apart from WinMM and from
+// the handle the device has now: a handle may be left to its driver and the
+// device opened afresh, and what the device is owed stays the device's. The
+// rules and why: doc/windows.md, "A stalled driver".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace winmm {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timing {
+  // How long a driver may hold a long message before it has stalled and is
+  // reset; as long again after the reset and the buffer is left to it.
+  std::chrono::milliseconds stall{5000};
+  // How long a device that stalled is given per long message from then on,
+  // until it finishes one within that time again: 256 bytes take 82 ms on a
+  // MIDI cable.
+  std::chrono::milliseconds prompt{250};
+  // At exit, how long a device with messages held for it may take nothing
+  // before they are given up.
+  std::chrono::milliseconds exitGiveUp{30000};
+};
+
+class StallPolicy {
+ public:
+  explicit StallPolicy(const Timing& timing) : timing_(timing) {}
+
+  // What a long message's driver did with it.
+  enum class Outcome { done, reset, kept };
+
+  // When a long message handed to the driver at `sent` is to be reset if the
+  // driver still holds it; after a reset at `reset`, when the buffer is left
+  // to the driver.
+  Clock::time_point resetAt(Clock::time_point sent) const { return sent + (givenUp_ ? timing_.prompt : timing_.stall); }
+  Clock::time_point leaveAt(Clock::time_point reset) const { return reset + timing_.stall; }
+
+  // A whole message is to go: any status but real-time ends a SysEx, and
+  // the dropping of one a reset cut.
+  void message(std::uint8_t status);
+
+  // Of bytes passed through, the part that is to go: while the rest of a cut
+  // SysEx is dropped, its data and its own F7 are not; a real-time byte goes
+  // without ending that, and any other status byte ends it.
+  std::span<const std::uint8_t> passThrough(std::span<const std::uint8_t> bytes);
+
+  // Whether the device is owed the F7 that ends a SysEx a reset cut, to go
+  // before anything else; ended() once it has gone to the driver.
+  bool owesEnd() const { return owesEnd_; }
+  void ended() { owesEnd_ = false; }
+
+  // The long message `bytes` went to the driver, which did `outcome` with it.
+  void sent(std::span<const std::uint8_t> bytes, Outcome outcome);
+
+  // Whether the device stalled and has not finished a buffer in time since.
+  bool givenUp() const { return givenUp_; }
+
+ private:
+  Timing timing_;
+  bool inSysex_ = false;   // what went so far leaves a SysEx open
+  bool owesEnd_ = false;   // a reset cut a SysEx and its F7 has not gone
+  bool dropping_ = false;  // the rest of that SysEx is not to go
+  bool givenUp_ = false;
+};
+
+}  // namespace winmm

@@ -152,6 +152,24 @@ long peakResidentKiB(pid_t pid) {
   return kiB;
 }
 
+// The reader's peak memory once the receiver has every command, read while
+// the reader still waits for more input on its pipe. Written flat out, the
+// commands come faster than the receiver takes them, and the bridge holds
+// what it has no room for; `inStep`, a hundred at a time, each hundred once
+// the one before has arrived, the receiver keeps up.
+long peakWhileReading(const std::string& program, bool inStep) {
+  Receiver sink("Memory Sink", "Memory Sink In");
+  Child reader = startReader(program, sink);
+  const int batch = inStep ? 100 : messages;
+  for (int sent = 0; sent < messages; sent += batch) {
+    writeAll(reader, commands("Memory Sink", "F0 7E 7F 06 01 F7", batch));
+    sink.waitForBytes((sent + batch) * messageBytes, std::chrono::milliseconds(2000));
+  }
+  const long peak = peakResidentKiB(reader.pid);
+  finish(reader);
+  return peak;
+}
+
 // The bridge or the relay, reading the commands from a file.
 Run fromCommandFile(const std::string& program) {
   Receiver sink("Stdin Sink", "Stdin Sink In");
@@ -341,13 +359,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (only == "memory") {
-    long bridgePeak = 0, relayPeak = 0;
-    for (int round = 0; round < 3; ++round) {
-      bridgePeak = std::max(bridgePeak, fromCommandFile("vellodar").peakKiB);
-      relayPeak = std::max(relayPeak, fromCommandFile("relay").peakKiB);
+    for (const bool inStep : {true, false}) {
+      long bridgePeak = 0, relayPeak = 0;
+      for (int round = 0; round < 3; ++round) {
+        bridgePeak = std::max(bridgePeak, peakWhileReading("vellodar", inStep));
+        relayPeak = std::max(relayPeak, peakWhileReading("relay", inStep));
+      }
+      std::printf("BENCH peak resident memory, commands %s, most of 3 runs: vellodar %.1f MiB, relay %.1f MiB\n",
+                  inStep ? "in step with the receiver" : "written flat out", bridgePeak / 1024.0, relayPeak / 1024.0);
     }
-    std::printf("BENCH peak resident memory, receiver keeping up, most of 3 runs: vellodar %.1f MiB, relay %.1f MiB\n",
-                bridgePeak / 1024.0, relayPeak / 1024.0);
     return 0;
   }
   report("alsa-lib loop, unpaced", floorLoop(false));

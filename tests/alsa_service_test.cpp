@@ -50,6 +50,7 @@ struct Bench {
     EXPECT_EQ(midi::outputPortCreate(client, "Vellodar SysEx", &outPort), 0);
     ownPort = {alsa::clientOf(outPort), alsa::portOf(outPort)};
     w.onWait = [this] { mainLoopTurn(); };
+    w.mainLoop = [this] { mainLoopTurn(); };
   }
   void mainLoopTurn() { w.service().deliverWaitingAnnouncements(countNotification); }
 
@@ -192,9 +193,12 @@ const Case decisions[] = {
        b.mainLoopTurn();
        const std::size_t before = midi::destinationCount();
        b.w.ownInputCells = 3;
+       // The main loop is busy elsewhere (telling the resolver) while they come.
+       b.w.mainLoop = nullptr;
        const int other = b.w.addProgram("Other");
        for (int i = 0; i < 4; ++i) b.w.addInputPort(other, "Other " + std::to_string(i));
        b.w.unsubscribe(b.ownPort, b.virmidi);
+       b.w.mainLoop = [&b] { b.mainLoopTurn(); };
        EXPECT_GT(b.w.announcementsLost(), 0);
        EXPECT_EQ(midi::destinationCount(), before + 4);
        b.sendTo(b.virmidi);
@@ -217,29 +221,39 @@ INSTANTIATE_TEST_SUITE_P(AlsaService, Decisions, testing::ValuesIn(decisions), [
 });
 
 // Another sender keeps the program's pool just short of the room the event
-// needs, its free cells rising and falling: the wait ends within the bound
-// for a receiver that makes no progress, and the event goes.
-TEST(AlsaService, APoolKeptJustShortOfTheEventIsGivenUpOnWithinTheBound) {
+// needs, its free cells rising and falling, for a minute: the event is held
+// for the program, the reader goes on at once, nothing is written into the
+// pool without room for it, and the event arrives once there is room.
+TEST(AlsaService, APoolKeptJustShortOfTheEventHoldsTheEventNotTheReader) {
   Bench b;
   fakeAlsa::Client& synth = *b.w.client(b.synth);
   synth.eventsPerSecond = 0;
   int turn = 0;
-  // 26 or 25 free cells: the pacer leaves 25 to other senders and the event
-  // needs 2.
-  synth.used = synth.poolSize - 26;
+  // 27 or 26 free cells: the pacer leaves 25 to other senders and one to the
+  // kernel's notice, and the event needs 2.
+  synth.used = synth.poolSize - 27;
   const Clock::time_point start = b.w.now();
-  // Were it never given up on, the other sender stops after a minute.
   const Clock::time_point otherStops = start + 60s;
   b.w.onWait = [&] {
-    if (b.w.now() < otherStops) synth.used = synth.poolSize - 26 + (++turn % 2);
+    if (b.w.now() < otherStops) synth.used = synth.poolSize - 27 + (++turn % 2);
+  };
+  b.w.mainLoop = [&] {
+    if (b.w.now() < otherStops) synth.used = synth.poolSize - 27 + (++turn % 2);
+    b.mainLoopTurn();
   };
   b.sendTo(b.synthIn);
+  b.sendTo(b.virmidi);
   midi::flushSends();
-  EXPECT_LE(b.w.now() - start, 1100ms);
+  EXPECT_EQ(b.w.now(), start);
+  b.w.advance(59s);
+  EXPECT_TRUE(b.w.received(b.w.serialOf(b.synthIn)).empty());
+  EXPECT_EQ(b.w.received(b.w.serialOf(b.virmidi)), b.expected[b.w.serialOf(b.virmidi)]);
+  b.w.advance(2s);
   synth.used = 0;
   synth.eventsPerSecond = -1;
   b.settle();
   b.check();
+  EXPECT_EQ(synth.overflows, 0);
 }
 
 // At the end of input the bridge waits until a hardware port's driver has
@@ -275,6 +289,31 @@ TEST(AlsaService, TheExitWaitsForTheWireOnlyAsLongAsItNeeds) {
     EXPECT_LE(std::chrono::duration<double>(waited).count(), 2 * wire + 0.05) << exit.what;
     EXPECT_TRUE(b.w.port(b.serial)->raw.empty()) << exit.what << ": the exit came before the driver took the bytes";
   }
+}
+
+// At the end of input the bridge delivers what it holds: to a program that
+// takes a patch a second, for longer than its patience, since it keeps
+// taking; one that takes nothing is given up on once it has taken nothing
+// for 30 s, and what is held for it dropped. Neither ever overflows.
+TEST(AlsaService, AtExitWhatIsHeldIsDeliveredAndOnlyAReceiverThatTakesNothingIsGivenUpOn) {
+  Bench b;
+  const int stuck = b.w.addProgram("Stuck");
+  const Address stuckIn{stuck, b.w.addInputPort(stuck, "Stuck In")};
+  b.w.setReading(stuck, 0);
+  b.w.setReading(b.synth, 1);
+  for (int i = 0; i < 50; ++i) b.sendTo(b.synthIn, true, 256);
+  for (int i = 0; i < 30; ++i) b.sendTo(stuckIn, false, 256);
+  midi::flushSends();
+  EXPECT_GT(b.w.service().heldBytes(), 0u);
+  const Clock::time_point start = b.w.now();
+  b.w.service().finish();
+  EXPECT_GE(b.w.now() - start, 35s) << "the exit did not wait for a program that kept taking";
+  EXPECT_LT(b.w.now() - start, 60s);
+  EXPECT_EQ(b.w.service().heldBytes(), 0u);
+  b.w.advance(60s);
+  EXPECT_EQ(b.w.received(b.w.serialOf(b.synthIn)), b.expected[b.w.serialOf(b.synthIn)]);
+  EXPECT_EQ(b.w.client(b.synth)->overflowMarks, 0);
+  EXPECT_EQ(b.w.client(stuck)->overflowMarks, 0);
 }
 
 // The list the scans read follows what announcements tell, and names come
@@ -313,27 +352,33 @@ TEST(AlsaService, TheDestinationListFollowsPortsMadeRemovedAndMadeAgain) {
 }
 
 // Another sender takes the room each time the refused event is about to land
-// and the receiver frees it at each wait: the event is given up on within
-// its bound rather than tried for as long as the other sender goes on.
-TEST(AlsaService, ARefusedEventIsTriedAgainWithinItsBoundWhateverOthersDo) {
+// and the receiver frees it at each wait, for ten seconds: the refused event
+// waits for room, held for its program alone; the reader and a message to
+// another destination are not held up, and the event arrives once the other
+// sender stops.
+TEST(AlsaService, ARefusedEventWaitsForRoomWithoutHoldingUpAnyoneElse) {
   Bench b;
   b.warmUp({b.synthIn, b.virmidi});
   const Clock::time_point start = b.w.now();
   std::function<void()> takeRoom = [&] {
     b.w.occupy(b.synth, 200);
-    if (b.w.now() - start < 30s) b.w.beforeDelivery = takeRoom;
+    if (b.w.now() - start < 10s) b.w.beforeDelivery = takeRoom;
   };
   b.w.beforeDelivery = takeRoom;
-  b.w.onWait = [&] {
+  b.w.mainLoop = [&] {
     b.w.release(b.synth, 200);
     b.mainLoopTurn();
   };
-  b.sendTo(b.synthIn, false);
+  b.sendTo(b.synthIn);
   midi::flushSends();
-  EXPECT_LT(b.w.now() - start, 3s);
-  b.w.beforeDelivery = nullptr;
-  b.w.onWait = [&] { b.mainLoopTurn(); };
   b.sendTo(b.virmidi);
+  midi::flushSends();
+  EXPECT_EQ(b.w.now(), start);
+  b.w.advance(100ms);
+  EXPECT_EQ(b.w.received(b.w.serialOf(b.virmidi)), b.expected[b.w.serialOf(b.virmidi)]);
+  b.w.advance(11s);
+  b.w.beforeDelivery = nullptr;
+  b.w.mainLoop = [&] { b.mainLoopTurn(); };
   b.settle();
   b.check();
 }

@@ -28,16 +28,23 @@ using namespace std::chrono_literals;
 using fakeAlsa::Address;
 using fakeAlsa::Clock;
 
-// How long one send may hold the reader: the bound for a receiver that
-// makes no room, twice over (the event in hand, then a refusal of it), and
-// the wire time of the message at the slowest wire the pacer assumes.
-Clock::duration sendBound(std::size_t bytes) {
-  return 2500ms + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / 781.0));
-}
-// Exit: what a driver holds at the slowest wire, twice, and the bound.
-constexpr Clock::duration finishBound = 14s;
+// Exit: what is held for the slowest receiver (a raw port at 1,000 bytes a
+// second, or a program paused and then reading 60 events a second), and the
+// wait for the serial port's wire.
+constexpr Clock::duration finishBound = 60s;
 // One sleep: the exit wait for what a full buffer holds, at twice its time.
 constexpr Clock::duration longestSleep = 4s;
+// A message to a program that reads at once arrives within this of the send
+// that handed it over, whatever other destinations hold.
+constexpr Clock::duration fastBound = 50ms;
+
+// The most bytes a message's events take held: a SysEx in events of at most
+// 256 bytes, a channel message in an event without data, each with its
+// header and length.
+std::size_t heldBytesOf(const std::vector<std::uint8_t>& bytes, bool sysEx, int events) {
+  constexpr std::size_t record = sizeof(std::uint32_t) + sizeof(snd_seq_event_t);
+  return sysEx ? bytes.size() + record * ((bytes.size() + 255) / 256) : record * static_cast<std::size_t>(events);
+}
 
 void rescan(const midi::Notification&) { midi::destinationCount(); }
 
@@ -83,6 +90,8 @@ class Schedule {
     const char* kind;
     int program = -1;  // its client, for a program's port
     bool recreatable = false;
+    bool fast = false;  // reads each event as it comes, never pausing
+    bool gone = false;  // its program exited: another may take its address
   };
 
   int chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(random_) < percent; }
@@ -116,7 +125,17 @@ class Schedule {
   // address: that is where they were sent.
   std::set<Address> sentToAddress_;
   std::map<int, Address> addressOf_;  // by port serial
-  std::set<int> exempt_;  // ports another program disturbed, or given up on
+  std::set<int> exempt_;  // ports another program disturbed
+  std::set<int> overfilled_;  // programs whose pool another sender filled
+  // Messages to programs that read at once: the port, the bytes it must
+  // have received with the message, and when the send returned.
+  struct Due {
+    int serial;
+    std::size_t bytes;
+    Clock::time_point sentAt;
+  };
+  std::vector<Due> due_;
+  std::size_t bound_ = 16 << 20;
   // Other programs' moves during waits, at set times.
   struct Move {
     Clock::time_point at;
@@ -135,21 +154,25 @@ void Schedule::addProgramTarget() {
   // Programs may ask for a smaller pool than the kernel's default.
   const int program = w_.addProgram("Program " + std::to_string(targets_.size()), chance(50) ? 200 : between(24, 200));
   const Address in{program, w_.addInputPort(program, "In")};
-  // Fast, slow, or not reading for a while: a pause past the bound for a
-  // receiver that makes no room is given up on, and may lose its queue.
-  switch (between(0, 2)) {
+  // Fast, slow, reading through alsa-lib's input buffer (the kernel's queue
+  // taken in bulk, then worked through slowly), or not reading for a while:
+  // every one gets everything.
+  bool fast = false;
+  switch (between(0, 3)) {
     case 0:
+      fast = true;
       break;
     case 1:
       w_.setReading(program, between(60, 2000));
       break;
-    default: {
-      const int pause = between(0, 1500);
-      w_.setReading(program, chance(50) ? -1 : between(60, 2000), w_.now() + std::chrono::milliseconds(pause));
-      if (pause > 700) exempt(in);
-    }
+    case 2:
+      w_.client(program)->inputBufferBytes = chance(50) ? fakeAlsa::Client::defaultInputBuffer : between(300, 14000);
+      w_.setReading(program, between(2, 400), w_.now() + std::chrono::milliseconds(between(0, 2000)));
+      break;
+    default:
+      w_.setReading(program, chance(50) ? -1 : between(60, 2000), w_.now() + std::chrono::milliseconds(between(0, 3000)));
   }
-  targets_.push_back({in, "program", program, true});
+  targets_.push_back({in, "program", program, true, fast});
   addressOf_[w_.serialOf(in)] = in;
 }
 
@@ -157,10 +180,12 @@ void Schedule::sendOne() {
   const Target target = targets_[between(0, static_cast<int>(targets_.size()) - 1)];
   const int n = ++messages_;
   std::vector<std::uint8_t> bytes;
-  if (chance(30)) {
+  int events = 0;
+  const bool channel = chance(30);
+  if (channel) {
     // Channel messages, each an event of its own through alsa-lib's encoder:
     // notes and controllers of three bytes, program changes of two.
-    for (int count = between(1, 40); count > 0; --count) {
+    for (int count = between(1, 40); count > 0; --count, ++events) {
       const auto channel = static_cast<std::uint8_t>(between(0, 15));
       const auto data = static_cast<std::uint8_t>((n * 5 + count) & 0x7F);
       switch (between(0, 2)) {
@@ -185,34 +210,55 @@ void Schedule::sendOne() {
     std::vector<std::uint8_t>& e = expected_[serial];
     e.insert(e.end(), bytes.begin(), bytes.end());
   };
-  // Midi Through keeps nothing: its readers get what it is sent.
-  if (target.address.client != 14) expect(target.address);
+  // Midi Through keeps nothing: its readers get what it is sent. What is
+  // sent to the address of a program that exited goes wherever the host
+  // sent it.
+  if (target.gone) sentToAddress_.insert(target.address);
+  else if (target.address.client != 14) expect(target.address);
   if (target.address.client == 14)
     for (const Address reader : throughReaders_)
       if (w_.subscriptions.contains({target.address, reader})) expect(reader);
   const Clock::time_point start = w_.now();
+  // Events in alsa-lib's output buffer come back to be held should one
+  // before them be refused.
+  const std::size_t heldBefore = w_.service().heldBytes() + w_.outputPending();
   send(bytes, alsa::endpointOf(target.address.client, target.address.port));
-  if (w_.now() - start > sendBound(length)) {
+  // The reader waits only to push back on the host, while more than the
+  // bound is held. Each event held costs its length besides.
+  if (w_.now() > start && heldBefore + heldBytesOf(bytes, !channel, events) <= bound_) {
     std::ostringstream out;
     out << "a send of " << length << " bytes to " << target.kind << " held the reader "
-        << std::chrono::duration<double>(w_.now() - start).count() << " s";
+        << std::chrono::duration<double>(w_.now() - start).count() << " s with " << heldBefore << " bytes held";
     fail(out.str());
   }
+  if (const std::size_t held = w_.service().heldBytes(); held > bound_)
+    fail("a send returned with " + std::to_string(held) + " bytes held, over the bound of " + std::to_string(bound_));
+  if (target.fast && !target.gone && w_.serialOf(target.address) != 0)
+    due_.push_back({w_.serialOf(target.address), expected_[w_.serialOf(target.address)].size(), w_.now()});
 }
 
 // Another program's move.
 void Schedule::disturb() {
   const Target target = targets_[between(0, static_cast<int>(targets_.size()) - 1)];
-  switch (between(0, 7)) {
+  switch (between(0, 8)) {
+    case 8:  // a program exits while messages may be held for it
+      if (target.program < 0 || w_.client(target.program) == nullptr) break;
+      for (const auto& [number, port] : w_.client(target.program)->ports) exempt({target.program, number});
+      for (Target& t : targets_)
+        if (t.program == target.program) t = {t.address, t.kind, -1, false, false, true};
+      w_.removeClient(target.program);
+      break;
     case 0:  // a patchbay undoes the bridge's subscription
       w_.unsubscribe(own_, target.address);
       break;
     case 7: {  // another sender fills a pool as the bridge's events are delivered:
                // refusals, and the program loses its queue
-      if (target.program < 0 || occupied_[target.program] > 0) break;
+      if (target.program < 0 || w_.client(target.program) == nullptr || occupied_[target.program] > 0) break;
       const int program = target.program;
       exempt(target.address);
+      overfilled_.insert(program);
       w_.beforeDelivery = [this, program] {
+        if (w_.client(program) == nullptr) return;
         fakeAlsa::Client& c = *w_.client(program);
         occupied_[program] = static_cast<int>(c.poolSize - c.used);
         w_.occupy(program, occupied_[program]);
@@ -228,7 +274,7 @@ void Schedule::disturb() {
       w_.beforeDelivery = [this, address = target.address] { w_.unsubscribe(own_, address); };
       break;
     case 1:  // a program's port goes, and may come back at the same address or another
-      if (!target.recreatable) break;
+      if (!target.recreatable || w_.client(target.program) == nullptr) break;
       exempt(target.address);
       w_.removePort(target.address);
       if (chance(70)) {
@@ -240,7 +286,7 @@ void Schedule::disturb() {
       }
       break;
     case 2:  // a port that no longer takes events: refusals
-      if (!target.recreatable) break;
+      if (!target.recreatable || w_.port(target.address) == nullptr) break;
       exempt(target.address);
       w_.setCaps(target.address, SND_SEQ_PORT_CAP_SUBS_WRITE);
       break;
@@ -253,7 +299,7 @@ void Schedule::disturb() {
       break;
     }
     case 4: {  // another sender's events, within the room the pacer leaves it
-      if (target.program < 0 || occupied_[target.program] > 0) break;
+      if (target.program < 0 || w_.client(target.program) == nullptr || occupied_[target.program] > 0) break;
       const int cells = between(1, std::max(1L, w_.client(target.program)->poolSize / 8 - 1));
       const int program = target.program;
       occupied_[program] = cells;
@@ -274,6 +320,9 @@ void Schedule::disturb() {
 
 std::string Schedule::run() {
   if (chance(30)) w_.outputBufferSize = between(600, 4000);
+  // What may be held before the host is pushed back on: often small enough
+  // that slow receivers reach it.
+  if (chance(60)) bound_ = static_cast<std::size_t>(between(512, 8192));
   for (int i = between(1, 3); i > 0; --i) addProgramTarget();
   if (chance(60)) {
     const Address virmidi = w_.addVirmidi(1, between(1500, 3125));
@@ -300,12 +349,14 @@ std::string Schedule::run() {
   if (midi::clientCreate("Vellodar", rescan, &client) != 0 || midi::outputPortCreate(client, "Vellodar SysEx", &outPort) != 0)
     return "the bridge did not start";
   own_ = {alsa::clientOf(outPort), alsa::portOf(outPort)};
+  w_.service().setHeldBound(bound_);
 
   // Other programs' moves while the reader waits, at set times, and the
   // main loop's turns.
   const int commands = between(3, 25);
   for (int i = between(0, 4); i > 0; --i)
     moves_.push_back({w_.now() + std::chrono::milliseconds(between(0, 3000)), [this] { disturb(); }});
+  w_.mainLoop = [this] { mainLoopTurn(); };
   w_.onWait = [this] {
     if (inWait_) return;
     inWait_ = true;
@@ -335,8 +386,31 @@ std::string Schedule::run() {
       fail("exit came before the serial port's buffer was taken by its driver (" + std::to_string(p->raw.size()) +
            " bytes left, " + std::to_string(std::chrono::duration<double>(w_.now() - exitStart).count()) + " s)");
   w_.onWait = nullptr;
+  w_.mainLoop = nullptr;
+  // The process ends: the kernel tells each program the bridge was
+  // subscribed to, in its queue.
+  w_.closeBridge();
   w_.settle(30s);
 
+  for (const auto& [number, c] : w_.clients)
+    if (!c.kernel && number != w_.own && !overfilled_.contains(number) && c.overflowMarks > 0)
+      fail(c.name + "'s queue overflowed " + std::to_string(c.overflowMarks) + " times");
+  for (const Target& t : targets_)
+    if (const fakeAlsa::Port* p = w_.port(t.address); p != nullptr && p->rawDropped > 0)
+      fail(std::string(t.kind) + " dropped " + std::to_string(p->rawDropped) + " bytes that found no room");
+  for (const Due& due : due_) {
+    if (exempt_.contains(due.serial)) continue;
+    const std::vector<fakeAlsa::World::Arrival>& arrivals = w_.arrivals(due.serial);
+    const auto arrived = std::find_if(arrivals.begin(), arrivals.end(), [&](const auto& a) { return a.bytes >= due.bytes; });
+    if (arrived == arrivals.end() || arrived->at - due.sentAt > fastBound) {
+      std::ostringstream out;
+      out << "a message to a program that reads at once (port serial " << due.serial << ") ";
+      if (arrived == arrivals.end()) out << "never arrived (" << due.bytes << " bytes due, " << (arrivals.empty() ? 0 : arrivals.back().bytes) << " came)";
+      else out << "arrived " << std::chrono::duration<double>(arrived->at - due.sentAt).count() << " s after its send";
+      fail(out.str());
+      break;
+    }
+  }
   for (int serial = 1; serial < 512; ++serial) {
     const std::vector<std::uint8_t>& got = w_.received(serial);
     if (!sentTo_.contains(serial)) {

@@ -105,7 +105,7 @@ class World final : public alsa::PacerWorld {
   // A pacer that would wait this long is stuck: the case fails rather than
   // hangs.
   static constexpr Clock::duration longest = 300s;
-  void waitUntil(Clock::time_point until) override {
+  void waitUntil(Clock::time_point until) {
     if (until - start > longest) throw std::runtime_error("waited past the case's end");
     // An announcement may come while the pacer waits.
     if (forgetOnWait != nullptr) forgetOnWait->forgetRoutes();
@@ -142,12 +142,20 @@ class World final : public alsa::PacerWorld {
   Clock::time_point now_ = start;
 };
 
-// Sends one event through the pacer the way the service does: a
-// variable-length one in the pieces it allows.
+// Sends one event through the pacer the way the service does: asks, and
+// where the verdict is to wait, lets the world run until then and asks
+// again; a variable-length one in the pieces it allows.
 void send(alsa::Pacer& pacer, World& world, int client, bool variable, std::size_t length) {
   std::size_t left = length;
   do {
-    const std::size_t allowed = pacer.makeRoom({client, 0, variable, left});
+    const alsa::Verdict verdict = pacer.judge({client, 0, variable, left}, true);
+    ASSERT_NE(verdict.kind, alsa::Verdict::look) << "asked to look though everything was written";
+    if (verdict.kind == alsa::Verdict::wait) {
+      ASSERT_GT(verdict.lookAgainAt, world.now());
+      world.waitUntil(verdict.lookAgainAt);
+      continue;
+    }
+    const std::size_t allowed = verdict.bytes;
     if (client == World::poolClient) {
       world.pool.put(variable ? 1 + (static_cast<long>(allowed) + 27) / 28 : 1);
     } else {
@@ -158,6 +166,11 @@ void send(alsa::Pacer& pacer, World& world, int client, bool variable, std::size
     ASSERT_GE(allowed, 1u);
     left -= allowed;
   } while (left > 0);
+}
+
+// The exit's wait for the wire, as the service runs it.
+void awaitWire(alsa::Pacer& pacer, World& world) {
+  for (Clock::time_point until; !pacer.wireDone(until);) world.waitUntil(until);
 }
 
 void sendSysEx(alsa::Pacer& pacer, World& world, int client, std::size_t bytes) {
@@ -189,20 +202,30 @@ TEST(Pacer, AProgramsPoolKeepsRoomForOtherSenders) {
   EXPECT_GE(world.pool.leastFree, world.pool.size / 8) << "the pool was filled to the brim";
 }
 
-TEST(Pacer, AProgramThatNeverReadsIsGivenUpOnAfterASecond) {
+// A program that reads nothing for five seconds is waited for, looked at less
+// often as it stays full, and never sent more than its pool has room for.
+TEST(Pacer, AProgramThatStopsReadingIsWaitedForAndNeverOverflowed) {
   World world;
   alsa::Pacer pacer(world);
-  sendSysEx(pacer, world, World::poolClient, 16 * 1024);
-  EXPECT_GE(world.elapsed(), 1s);
-  EXPECT_LT(world.elapsed(), 1100ms);
-  EXPECT_TRUE(pacer.judgement({.kind = Queue::pool, .client = World::poolClient}).givenUp);
-  // Once it reads again, it is waited for again.
+  world.pool.readRate = 0;
+  const Clock::time_point until = world.now() + 5s;
+  int waits = 0;
+  for (;;) {
+    const alsa::Verdict verdict = pacer.judge({World::poolClient, 0, true, 256}, true);
+    if (verdict.kind == alsa::Verdict::go) {
+      world.pool.put(1 + 256 / 28 + 1);
+      continue;
+    }
+    ASSERT_EQ(verdict.kind, alsa::Verdict::wait);
+    if (verdict.lookAgainAt > until) break;
+    ++waits;
+    world.waitUntil(verdict.lookAgainAt);
+  }
+  EXPECT_LT(waits, 600) << "a full pool was looked at too often";
   world.pool.readRate = 2000;
-  world.pass(200ms);
-  const long before = world.pool.overflowed;
   sendSysEx(pacer, world, World::poolClient, 16 * 1024);
-  EXPECT_EQ(world.pool.overflowed, before);
-  EXPECT_FALSE(pacer.judgement({.kind = Queue::pool, .client = World::poolClient}).givenUp);
+  EXPECT_EQ(world.pool.overflowed, 0);
+  EXPECT_GE(world.pool.leastFree, 1) << "no cell was left for the kernel's notice";
 }
 
 TEST(Pacer, ARawPortDrainingAtWireSpeedLosesNothingAndIsNeverGivenUpOn) {
@@ -211,26 +234,19 @@ TEST(Pacer, ARawPortDrainingAtWireSpeedLosesNothingAndIsNeverGivenUpOn) {
   world.forgetOnWait = &pacer;
   sendSysEx(pacer, world, World::portClient, 64 * 1024);
   EXPECT_EQ(world.port.overflowed, 0);
-  EXPECT_FALSE(pacer.judgement(world.rawQueue).givenUp);
   EXPECT_FALSE(pacer.judgement(world.rawQueue).pullsOnWrite);
   // It took as long as the wire needs for what did not fit at once, no more.
   EXPECT_GE(world.elapsed(), wireTime(64 * 1024 - 4096));
   EXPECT_LT(world.elapsed(), wireTime(64 * 1024 - 4096) + 500ms);
 }
 
-TEST(Pacer, AStalledRawPortIsGivenUpOnThenWaitedForAgainOnceItDrains) {
+TEST(Pacer, AStalledRawPortIsWaitedForAndLosesNothing) {
   World world;
   world.port.stalls = {{0s, 5s}};
   alsa::Pacer pacer(world);
   sendSysEx(pacer, world, World::portClient, 16 * 1024);
-  EXPECT_TRUE(pacer.judgement(world.rawQueue).givenUp);
-  EXPECT_GE(world.elapsed(), 1s) << "gave up on a port that was not watched for a second";
-  EXPECT_LT(world.elapsed(), 4s) << "waited on a port that does not drain";
-  world.pass(6s - world.elapsed());
-  const long lost = world.port.overflowed;
-  sendSysEx(pacer, world, World::portClient, 16 * 1024);
-  EXPECT_EQ(world.port.overflowed, lost) << "a port that drains again was not waited for";
-  EXPECT_FALSE(pacer.judgement(world.rawQueue).givenUp);
+  EXPECT_GE(world.elapsed(), 5s);
+  EXPECT_EQ(world.port.overflowed, 0);
 }
 
 TEST(Pacer, ADriverThatTakesOnlyWhenWrittenToLosesNothingUpToExit) {
@@ -239,7 +255,7 @@ TEST(Pacer, ADriverThatTakesOnlyWhenWrittenToLosesNothingUpToExit) {
   alsa::Pacer pacer(world);
   sendSysEx(pacer, world, World::portClient, 64 * 1024);
   EXPECT_TRUE(pacer.judgement(world.rawQueue).pullsOnWrite);
-  pacer.awaitWire();
+  awaitWire(pacer, world);
   EXPECT_EQ(world.port.overflowed, 0);
   EXPECT_EQ(world.port.unsent(), 0) << "bytes still held when the port closes are lost";
   EXPECT_EQ(world.port.taken, 64 * 1024);
@@ -283,7 +299,7 @@ TEST(Pacer, NotesAfterALargeSysExWaitOnlyForTheirOwnWireTime) {
   before = world.elapsed();
   for (int note = 0; note < 10; ++note) send(pacer, world, World::portClient, false, 0);
   EXPECT_EQ(world.elapsed(), before) << "notes waited on a wire that had caught up";
-  pacer.awaitWire();
+  awaitWire(pacer, world);
   EXPECT_EQ(world.port.unsent(), 0);
   EXPECT_EQ(world.port.overflowed, 0);
 }
@@ -294,7 +310,7 @@ TEST(Pacer, TheExitWaitLastsUntilTheBridgesBytesHaveLeftTheBuffer) {
   alsa::Pacer pacer(world);
   sendSysEx(pacer, world, World::portClient, 4000);
   ASSERT_GT(world.port.held, 0);
-  pacer.awaitWire();
+  awaitWire(pacer, world);
   EXPECT_EQ(world.port.held, 0) << "the port closed with the bridge's bytes still in it";
 }
 
@@ -304,7 +320,7 @@ TEST(Pacer, TheExitWaitEndsWithTheBridgesOwnBytesWhileAnotherProgramWrites) {
   alsa::Pacer pacer(world);
   sendSysEx(pacer, world, World::portClient, 1024);
   const Clock::duration before = world.elapsed();
-  ASSERT_NO_THROW(pacer.awaitWire());
+  ASSERT_NO_THROW(awaitWire(pacer, world));
   EXPECT_LT(world.elapsed() - before, 3s) << "the exit waited on another program's bytes";
 }
 
@@ -319,7 +335,7 @@ TEST(Pacer, APortThatPassesEventsOnToTwoRawPortsOverflowsNeither) {
   EXPECT_EQ(world.second.overflowed, 0);
   EXPECT_FALSE(pacer.judgement(world.rawQueue).pullsOnWrite) << "bytes booked but never sent looked like progress";
   const Clock::duration before = world.elapsed();
-  pacer.awaitWire();
+  awaitWire(pacer, world);
   EXPECT_EQ(world.second.held, 0);
   EXPECT_LT(world.elapsed() - before, wireTime(4096, wireRate / 3) + 1s);
 }
@@ -340,7 +356,7 @@ TEST(Pacer, AWireSlowerThanMidiRateIsGivenTimeAtExitForWhatItsDriverTookAtOnce) 
     alsa::Pacer pacer(world);
     if (c.bytes == 3) send(pacer, world, World::portClient, false, 0);
     else sendSysEx(pacer, world, World::portClient, static_cast<std::size_t>(c.bytes));
-    pacer.awaitWire();
+    awaitWire(pacer, world);
     EXPECT_EQ(world.port.unsent(), 0);
     EXPECT_LT(world.elapsed(), wireTime(static_cast<double>(c.bytes), c.rate) * 2 + 100ms);
   }

@@ -5,17 +5,19 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "midi/alsa/sequencer.h"
 
 namespace alsa {
 
-// Takes in every announcement waiting; the reader does so too before it
-// writes events out, so that a subscription undone is seen before they reach
-// the kernel. Only
-// the system client may announce: anyone could write to the listener
-// directly.
+// Takes in every announcement waiting: the main loop, when its poll saw them
+// come, and a scan of the destinations. A subscription undone and not yet
+// seen here costs at most a refusal, after which the bridge subscribes again
+// and tries the event once more. Only the system client may announce: anyone
+// could write to the listener directly.
 void Sequencer::takeAnnouncements() {
   const int untoldBefore = untoldChanges_;
   snd_seq_event_t* event;
@@ -27,6 +29,7 @@ void Sequencer::takeAnnouncements() {
       subscribed_.clear();
       listCurrent_ = false;
       pacer_.forgetRoutes();
+      dropGone();
       ++untoldChanges_;
       continue;
     }
@@ -46,14 +49,23 @@ void Sequencer::takeAnnouncements() {
         break;
       // A subscription ends with the port it reaches, and a later port may
       // take the same address.
-      case SND_SEQ_EVENT_PORT_EXIT:
-        subscribed_.erase(endpointOf(event->data.addr.client, event->data.addr.port));
+      // What is held for a destination that went is dropped with it.
+      case SND_SEQ_EVENT_PORT_EXIT: {
+        const MIDIEndpointRef gone = endpointOf(event->data.addr.client, event->data.addr.port);
+        subscribed_.erase(gone);
+        outboxes_.drop(gone);
         changed();
         break;
-      case SND_SEQ_EVENT_CLIENT_EXIT:
-        std::erase_if(subscribed_, [&](MIDIEndpointRef e) { return clientOf(e) == event->data.addr.client; });
+      }
+      case SND_SEQ_EVENT_CLIENT_EXIT: {
+        const auto ofClient = [&](MIDIEndpointRef e) { return clientOf(e) == event->data.addr.client; };
+        std::erase_if(subscribed_, ofClient);
+        const std::vector<MIDIEndpointRef> holding = outboxes_.holding();
+        for (const MIDIEndpointRef destination : holding)
+          if (ofClient(destination)) outboxes_.drop(destination);
         changed();
         break;
+      }
       default:
         changed();
     }
@@ -65,14 +77,26 @@ void Sequencer::takeAnnouncements() {
   }
 }
 
-void Sequencer::deliverWaitingAnnouncements(midi::NotificationHandler handler) {
+// Announcements were lost: whatever is held for a port that is no longer
+// there is dropped.
+void Sequencer::dropGone() {
+  snd_seq_port_info_t* port;
+  snd_seq_port_info_alloca(&port);
+  const std::vector<MIDIEndpointRef> holding = outboxes_.holding();
+  for (const MIDIEndpointRef destination : holding)
+    if (snd_seq_get_any_port_info(handle_, clientOf(destination), portOf(destination), port) < 0)
+      outboxes_.drop(destination);
+}
+
+void Sequencer::deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced) {
   int changes;
   {
     std::lock_guard held(lock_);
-    takeAnnouncements();
+    if (announced) takeAnnouncements();
     char drained[64];
     while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
     }
+    moveHeld();
     changes = untoldChanges_;
     untoldChanges_ = 0;
   }
@@ -81,15 +105,33 @@ void Sequencer::deliverWaitingAnnouncements(midi::NotificationHandler handler) {
 
 void Sequencer::deliverAnnouncements(midi::NotificationHandler handler) {
   std::vector<pollfd> fds;
+  std::size_t sequencerFds;
   {
     std::lock_guard held(lock_);
     fds.resize(snd_seq_poll_descriptors_count(handle_, POLLIN));
     snd_seq_poll_descriptors(handle_, fds.data(), fds.size(), POLLIN);
+    sequencerFds = fds.size();
     fds.push_back({wake_[0], POLLIN, 0});
   }
   for (;;) {
-    ::poll(fds.data(), fds.size(), -1);
-    deliverWaitingAnnouncements(handler);
+    timespec timeout{};
+    timespec* wait = nullptr;
+    {
+      std::lock_guard held(lock_);
+      const Clock::time_point at = outboxes_.earliestLook();
+      mainLoopWakesAt_ = at;
+      if (at != Clock::time_point::max()) {
+        const auto left = std::max(at - time_.now(), Clock::duration::zero());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timeout = {static_cast<time_t>(seconds.count()),
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+        wait = &timeout;
+      }
+    }
+    ::ppoll(fds.data(), fds.size(), wait, nullptr);
+    bool announced = false;
+    for (std::size_t i = 0; i < sequencerFds; ++i) announced = announced || (fds[i].revents & POLLIN) != 0;
+    deliverWaitingAnnouncements(handler, announced);
   }
 }
 

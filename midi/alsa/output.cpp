@@ -1,5 +1,7 @@
-// Events on their way out: queued once the pacer finds room for them, written
+// Events on their way out: let go into alsa-lib's output buffer as far as
+// their receivers have room, held for their destination where not, written
 // out together, and what becomes of one the sequencer refuses.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -9,19 +11,20 @@ namespace alsa {
 
 namespace {
 
-// An event as alsa-lib's output buffer holds it, its data right after it.
-snd_seq_event_t eventIn(std::vector<unsigned char>& bytes) {
-  snd_seq_event_t event;
-  std::memcpy(&event, bytes.data(), sizeof event);
-  if (snd_seq_ev_is_variable(&event)) event.data.ext.ptr = bytes.data() + sizeof event;
-  return event;
-}
-
 // A kernel port without a card that can also be read from, such as Midi
 // Through, passes each event on to the ports subscribed to it.
 bool passesOn(const snd_seq_client_info_t* client, const snd_seq_port_info_t* port) {
   return snd_seq_client_info_get_type(client) == SND_SEQ_KERNEL_CLIENT && snd_seq_client_info_get_card(client) < 0 &&
          (snd_seq_port_info_get_capability(port) & SND_SEQ_PORT_CAP_READ) != 0;
+}
+
+// An event refused for want of room is looked at again no sooner: the room
+// it found had been taken by another sender.
+constexpr Clock::duration refusedRetry = std::chrono::milliseconds(1);
+
+Outgoing outgoing(const snd_seq_event_t& event) {
+  const bool variable = snd_seq_ev_is_variable(&event);
+  return {event.dest.client, event.dest.port, variable, variable ? event.data.ext.len : 0};
 }
 
 }  // namespace
@@ -38,128 +41,230 @@ bool Sequencer::passesEventsOn(MIDIEndpointRef destination) {
 
 void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, std::span<const std::uint8_t> piece,
                            Piece kind) {
-  std::lock_guard held(lock_);
+  std::unique_lock held(lock_);
   sourcePort_ = sourcePort;
-  destination_ = destination;
   subscribe(destination);
   EventWriter writer(encoder_, *this, sourcePort_, clientOf(destination), portOf(destination));
   if (kind == Piece::message)
     writer.message(piece);
   else
     writer.passThrough(piece);
-  destination_ = 0;
+  // Pushing back on the host: the reader takes no more input while more
+  // than the bound is held, so memory stays bounded and nothing is dropped.
+  while (outboxes_.heldBytes() > heldBound_) {
+    moveHeld();
+    if (outboxes_.heldBytes() <= heldBound_) break;
+    waitUnlocked(held, outboxes_.earliestLook());
+  }
 }
 
-// Each event waits until its destination has room for it. A variable-length
-// event may go in pieces, as room comes, to a raw MIDI port, which passes on
-// bytes rather than events.
+// An event goes at once where its destination holds nothing and its
+// receiver has room; else it waits behind what the destination holds.
 void Sequencer::write(snd_seq_event_t& event) {
-  const bool variable = snd_seq_ev_is_variable(&event);
-  auto* data = static_cast<unsigned char*>(event.data.ext.ptr);
-  std::size_t left = variable ? event.data.ext.len : 0;
-  for (;;) {
-    snd_seq_event_t piece = event;
-    const std::size_t allowed = pacer_.makeRoom({event.dest.client, event.dest.port, variable, left});
-    if (variable) snd_seq_ev_set_variable(&piece, allowed, data);
-    buffer(piece);
-    if (!variable || (left -= allowed) == 0) return;
-    data += allowed;
+  const MIDIEndpointRef destination = endpointOf(event.dest.client, event.dest.port);
+  Clock::time_point lookAt{};
+  while (!outboxes_.holds(destination)) {
+    const Step step = letGoStep(destination, event, lookAt);
+    if (step == Step::whole) return;
+    if (step == Step::wait) break;
+    // A refusal found as the buffer is written out may hand events back to
+    // this destination: then they go first.
+    if (step == Step::writeFirst) writeOut();
+  }
+  const bool began = !outboxes_.holds(destination);
+  outboxes_.pushBack(destination, event, time_.now());
+  if (began) {
+    outboxes_.lookAgainAt(destination, lookAt);
+    wakeMainLoopBy(lookAt);
   }
 }
 
-void Sequencer::buffer(snd_seq_event_t& event) {
-  if (snd_seq_event_output_buffer(handle_, &event) < 0) {
-    flushSendsUnderLock();
-    snd_seq_event_output_buffer(handle_, &event);
+// One step of letting the event go: all of it, or the piece of it that a
+// raw MIDI port has room for, after which `event` is what is left; or not
+// before `lookAt`; or not before the output buffer is written out, for the
+// room it needs or for the pacer to see the receiver's room.
+Sequencer::Step Sequencer::letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt) {
+  const std::size_t pending = snd_seq_event_output_pending(handle_);
+  if (pending > 0 && pending + static_cast<std::size_t>(snd_seq_event_length(&event)) > snd_seq_get_output_buffer_size(handle_))
+    return Step::writeFirst;
+  const Verdict verdict = pacer_.judge(outgoing(event), pending == 0);
+  if (verdict.kind == Verdict::look) return Step::writeFirst;
+  if (verdict.kind == Verdict::wait) {
+    lookAt = verdict.lookAgainAt;
+    return Step::wait;
   }
-  buffered_.insert(endpointOf(event.dest.client, event.dest.port));
+  if (std::find(buffered_.begin(), buffered_.end(), destination) == buffered_.end()) buffered_.push_back(destination);
+  if (!snd_seq_ev_is_variable(&event) || verdict.bytes >= event.data.ext.len) {
+    snd_seq_event_output_buffer(handle_, &event);
+    return Step::whole;
+  }
+  // A raw MIDI port takes a piece of it now: the piece goes as an event of
+  // its own, the rest waits.
+  snd_seq_event_t piece = event;
+  auto* data = static_cast<unsigned char*>(event.data.ext.ptr);
+  snd_seq_ev_set_variable(&piece, verdict.bytes, data);
+  snd_seq_event_output_buffer(handle_, &piece);
+  snd_seq_ev_set_variable(&event, event.data.ext.len - verdict.bytes, data + verdict.bytes);
+  return Step::piece;
+}
+
+void Sequencer::moveHeld() {
+  const Clock::time_point now = time_.now();
+  moving_.assign(outboxes_.holding().begin(), outboxes_.holding().end());
+  for (const MIDIEndpointRef destination : moving_) {
+    if (!outboxes_.holds(destination) || outboxes_.lookAt(destination) > now) continue;
+    subscribe(destination);
+    while (const snd_seq_event_t* front = outboxes_.front(destination)) {
+      snd_seq_event_t event = *front;
+      const std::size_t length = snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0;
+      Clock::time_point lookAt{};
+      const Step step = letGoStep(destination, event, lookAt);
+      if (step == Step::wait) {
+        outboxes_.lookAgainAt(destination, lookAt);
+        break;
+      }
+      if (step == Step::writeFirst) {
+        // What a refusal hands back goes before the event in hand, once the
+        // destination's time to be looked at again has come.
+        writeOut();
+        if (outboxes_.lookAt(destination) > now) break;
+        continue;
+      }
+      outboxes_.popFront(destination);
+      if (step == Step::piece) outboxes_.pushFront(destination, event, now);
+      // A single byte into a raw port's last room wakes its driver, and
+      // shows nothing taken.
+      if (step == Step::whole || length - event.data.ext.len > 1) outboxes_.moved(destination, now);
+    }
+  }
+  writeOut();
 }
 
 void Sequencer::flushSends() {
   std::lock_guard held(lock_);
-  flushSendsUnderLock();
+  moveHeld();
 }
 
-void Sequencer::flushSendsUnderLock() {
-  // While a refused event waits, nothing behind it may go.
-  if (handlingRefusal_ || (buffered_.empty() && held_.empty())) return;
-  takeAnnouncements();
+void Sequencer::writeOut() {
+  if (snd_seq_event_output_pending(handle_) == 0) return;
+  // Each destination whose subscription another program undid since its
+  // events were buffered is subscribed to again first.
+  resubscribeBuffered();
   for (;;) {
-    // Again on every round: a refused event's wait may have let another
-    // program undo a subscription the events behind it need.
-    resubscribeBuffered();
     const int result = snd_seq_drain_output(handle_);
     if (result > 0) continue;
-    if (result < 0) {
-      // The first event left was refused. Everything still in the buffer is
-      // taken out, each with its data, and goes before what was held
-      // already, so that nothing overtakes the refused event.
-      std::vector<std::vector<unsigned char>> taken;
-      for (snd_seq_event_t* extracted; snd_seq_extract_output(handle_, &extracted) >= 0;) {
-        const auto* begin = reinterpret_cast<const unsigned char*>(extracted);
-        taken.emplace_back(begin, begin + snd_seq_event_length(extracted));
-      }
-      held_.insert(held_.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
-      if (held_.empty()) break;
-      std::vector<unsigned char> refused = std::move(held_.front());
-      held_.pop_front();
-      handlingRefusal_ = true;
-      handleRefused(refused, result);
-      handlingRefusal_ = false;
-    } else if (held_.empty()) {
+    if (result == 0) {
+      for (const MIDIEndpointRef destination : buffered_) retried_.erase(destination);
       break;
     }
-    // What was held goes on unchanged and in order, as much as the buffer
-    // takes at a time.
-    while (!held_.empty()) {
-      snd_seq_event_t event = eventIn(held_.front());
-      if (snd_seq_event_output_buffer(handle_, &event) < 0) break;
-      held_.pop_front();
+    // The first event left was refused. It and everything behind it go back
+    // to the front of their destinations' outboxes, in order, so that
+    // nothing overtakes them; then the refused one is dealt with.
+    std::vector<std::vector<unsigned char>> left;
+    for (snd_seq_event_t* extracted; snd_seq_extract_output(handle_, &extracted) >= 0;) {
+      const auto* begin = reinterpret_cast<const unsigned char*>(extracted);
+      left.emplace_back(begin, begin + snd_seq_event_length(extracted));
     }
+    const Clock::time_point now = time_.now();
+    for (auto it = left.rbegin(); it != left.rend(); ++it) {
+      snd_seq_event_t event;
+      std::memcpy(&event, it->data(), sizeof event);
+      if (snd_seq_ev_is_variable(&event)) event.data.ext.ptr = it->data() + sizeof event;
+      const MIDIEndpointRef destination = endpointOf(event.dest.client, event.dest.port);
+      outboxes_.pushFront(destination, event, now);
+      outboxes_.lookAgainAt(destination, now);
+    }
+    wakeMainLoopBy(now);
+    if (!left.empty()) {
+      snd_seq_event_t refused;
+      std::memcpy(&refused, left.front().data(), sizeof refused);
+      handleRefused(refused, result);
+    }
+    break;
   }
   buffered_.clear();
 }
 
-// Only the refused event is dealt with here; those behind it wait. One
-// refused for want of room in a program's pool is sent again once there is
-// room: by then the kernel has marked that receiver's queue overflowed and
-// will empty it at the receiver's next read, so what waiting saves is this
-// one event, and the pacer leaves other senders room to make refusals rare.
+// The refused event is first in its destination's outbox. One refused for
+// want of room in a program's pool, which another sender took, waits there
+// for room like any other: the kernel has marked that receiver's queue
+// overflowed by then, and the room left to other senders makes that rare.
 // One refused for want of a subscription (a hardware port whose last
-// subscriber left closed its device; capabilities changed) is sent once more
-// after a new subscription. Any other is dropped.
-void Sequencer::handleRefused(std::vector<unsigned char>& bytes, int result) {
-  snd_seq_event_t event = eventIn(bytes);
+// subscriber left closed its device; capabilities changed) is tried once
+// more after a new subscription. One to a port that passes events on is
+// dropped, since the receivers that had room have it: sent again, they would
+// get it twice. Any other is dropped, and where the port is gone, all its
+// destination holds.
+void Sequencer::handleRefused(snd_seq_event_t& event, int result) {
   const MIDIEndpointRef destination = endpointOf(event.dest.client, event.dest.port);
-  if (result == -EAGAIN) {
-    const bool variable = snd_seq_ev_is_variable(&event);
-    const Outgoing refused{event.dest.client, event.dest.port, variable, variable ? event.data.ext.len : 0};
-    // Another sender may take the room again before this one gets it, as
-    // often as it likes: the bound runs from the first refusal.
-    const Clock::time_point refusedAt = now();
-    while (pacer_.awaitRefusedRoom(refused, refusedAt) && snd_seq_event_output_direct(handle_, &event) == -EAGAIN) {
-    }
+  const Clock::time_point now = time_.now();
+  const bool passesOn = passesEventsOn(destination);
+  if (result == -EAGAIN && !passesOn) {
+    pacer_.refused(event.dest.client, event.dest.port);
+    outboxes_.lookAgainAt(destination, now + refusedRetry);
     return;
   }
-  // A port that passes events on answers with the first refusal among its
-  // receivers, after the others have the event: sent again, they would get
-  // it twice.
-  if ((result == -ENODEV || result == -EPERM) && !passesEventsOn(destination)) {
+  if ((result == -ENODEV || result == -EPERM) && !passesOn && !retried_.contains(destination)) {
     subscribed_.erase(destination);
     subscribe(destination);
-    if (subscribed_.contains(destination)) snd_seq_event_output_direct(handle_, &event);
+    if (subscribed_.contains(destination)) {
+      retried_.insert(destination);
+      outboxes_.lookAgainAt(destination, now);
+      return;
+    }
   }
+  retried_.erase(destination);
+  if (result == -ENOENT) {
+    outboxes_.drop(destination);
+    return;
+  }
+  outboxes_.popFront(destination);
 }
 
 void Sequencer::finish() {
+  std::unique_lock held(lock_);
+  // Every destination is looked at before any is given up on.
+  for (const MIDIEndpointRef destination : outboxes_.holding()) outboxes_.lookAgainAt(destination, time_.now());
+  moveHeld();
+  // Whatever is held is delivered before the process ends with it, for as
+  // long as its receiver goes on taking.
+  while (!outboxes_.holding().empty()) {
+    const Clock::time_point now = time_.now();
+    Clock::time_point until = outboxes_.earliestLook();
+    const std::vector<MIDIEndpointRef> holding = outboxes_.holding();
+    for (const MIDIEndpointRef destination : holding) {
+      const Clock::time_point giveUpAt = outboxes_.lastMoved(destination) + exitPatience_;
+      if (now >= giveUpAt) outboxes_.drop(destination);
+      else until = std::min(until, giveUpAt);
+    }
+    if (outboxes_.holding().empty()) break;
+    waitUnlocked(held, until);
+    moveHeld();
+  }
+  for (Clock::time_point until; !pacer_.wireDone(until);) waitUnlocked(held, until);
+}
+
+std::size_t Sequencer::heldBytes() {
   std::lock_guard held(lock_);
-  flushSendsUnderLock();
-  pacer_.awaitWire();
+  return outboxes_.heldBytes();
+}
+
+Clock::time_point Sequencer::nextLook() {
+  std::lock_guard held(lock_);
+  return outboxes_.earliestLook();
+}
+
+// The reader waits without the handle: the main loop takes announcements
+// and moves what is held meanwhile. What the output buffer holds goes first,
+// so no destination waits for the reader's wait.
+void Sequencer::waitUnlocked(std::unique_lock<std::mutex>& held, Clock::time_point until) {
+  writeOut();
+  held.unlock();
+  time_.sleepUntil(until);
+  held.lock();
 }
 
 Room Sequencer::roomIn(const Queue& queue) {
-  // What is told must count every event sent before.
-  flushSendsUnderLock();
   if (queue.kind == Queue::pool) {
     const Pool pool = inputPool(fd_, queue.client);
     return pool.free < 0 ? unseen : Room{pool.free, pool.size};

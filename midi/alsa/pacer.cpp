@@ -10,12 +10,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr long unpaced = LONG_MAX / 2;
-// A receiver that makes no progress for a second is given up on; a raw MIDI
-// output only once its wire has had time to put out everything its driver
-// took (some hold many kilobytes). The clock is the monotonic one, which
-// stands still while the machine is suspended.
+// At exit, a raw MIDI output that makes no progress for a second is no
+// longer waited for, once its wire has had time to put out everything its
+// driver took (some hold many kilobytes). The clock is the monotonic one,
+// which stands still while the machine is suspended.
 constexpr Clock::duration giveUpAfter = 1s;
-constexpr Clock::duration cellPoll = 100us;
+// A pool without room is looked at again soon, then less often while it
+// stays full: a program that reads in bulk may leave it so for seconds.
+constexpr Clock::duration firstCellPoll = 100us;
+constexpr Clock::duration longestCellPoll = 10ms;
+// When the bridge's subscription to a program's port is undone, as it is
+// when the bridge exits, the kernel puts a notice of it in the program's
+// pool: a pool filled to its last cell would overflow then.
+constexpr long noticeCells = 1;
 // A raw port drains about 31 bytes in 10 ms at MIDI wire speed.
 constexpr Clock::duration rawPoll = 10ms;
 // Looks further apart than this are not watching: progress is counted from
@@ -65,93 +72,110 @@ long cellsFor(const Outgoing& event) {
 
 }  // namespace
 
-std::size_t Pacer::makeRoom(const Outgoing& event) {
-  long allowed = event.variable ? static_cast<long>(event.length) : 0;
-  const MIDIEndpointRef destination = endpointOf(event.client, event.port);
-  // A copy of the route, taken only when the destination changes: routes
-  // may be forgotten while a wait lets go of the sequencer.
-  if (destination != currentDestination_ || currentStale_) {
-    currentRoute_ = route(event.client, event.port);
-    currentDestination_ = destination;
-    currentStale_ = false;
-  }
+Verdict Pacer::judge(const Outgoing& event, bool written) {
+  const std::vector<Queue>& queues = route(event.client, event.port);
   // A fixed-length event becomes at most three MIDI bytes.
   const long rawBytes = event.variable ? static_cast<long>(event.length) : 3;
-  for (const Queue& queue : currentRoute_) {
+  long allowed = event.variable ? static_cast<long>(event.length) : 0;
+  Verdict verdict{Verdict::go};
+  // Every queue is asked before any is counted: one without room holds the
+  // event for all of them.
+  for (const Queue& queue : queues) {
     QueueState& state = stateOf(queue);
-    if (queue.kind == Queue::pool) {
-      const long needed = cellsFor(event);
-      if (state.estimate < needed) state.estimate = waitForCells(queue, state, needed);
-      state.estimate -= needed;
-    } else {
-      allowed = std::min(allowed, rawPiece(queue, state, rawBytes, event.variable));
+    const Answer answer = queue.kind == Queue::pool ? poolAnswer(queue, state, cellsFor(event), written)
+                                                    : rawAnswer(queue, state, rawBytes, event.variable, written);
+    if (answer.look) return {Verdict::look};
+    if (answer.allowed == 0) {
+      if (verdict.kind != Verdict::wait || answer.lookAgainAt < verdict.lookAgainAt)
+        verdict = {Verdict::wait, 0, answer.lookAgainAt};
+      continue;
     }
+    if (queue.kind != Queue::pool) allowed = std::min(allowed, answer.allowed);
   }
+  if (verdict.kind == Verdict::wait) return verdict;
   // Every raw buffer behind the port gets the same piece: the least any of
   // them allowed.
   const long sent = event.variable ? allowed : rawBytes;
-  for (const Queue& queue : currentRoute_) {
-    if (queue.kind == Queue::pool) continue;
+  for (const Queue& queue : queues) {
     QueueState& state = stateOf(queue);
+    if (queue.kind == Queue::pool) {
+      state.estimate -= cellsFor(event);
+      continue;
+    }
+    if (queue.kind == Queue::rawOutput && !state.writtenTo) {
+      state.writtenTo = true;
+      outputsWritten_.push_back(queue);
+    }
     state.estimate = std::max(state.estimate - sent, 0L);
     noteWrite(queue, state, sent);
   }
-  return static_cast<std::size_t>(allowed);
+  return {Verdict::go, static_cast<std::size_t>(event.variable ? allowed : 0)};
 }
 
-bool Pacer::awaitRefusedRoom(const Outgoing& event, Clock::time_point refusedAt) {
-  // Only a program's own pool can be waited for: a port that passes events
-  // on has already handed this one to the receivers that had room, and
-  // sending it again would give it to them twice.
-  const std::vector<Queue>& queues = route(event.client, event.port);
-  if (queues.size() != 1 || queues[0].kind != Queue::pool || queues[0].client != event.client) return false;
-  const Queue queue = queues[0];
-  QueueState& state = stateOf(queue);
-  if (world_.now() - refusedAt >= giveUpAfter) {
-    state.givenUp = true;
-    return false;
-  }
-  const long needed = cellsFor(event);
-  state.estimate = waitForCells(queue, state, needed) - needed;
-  return !state.givenUp;
+void Pacer::refused(int client, int port) {
+  for (const Queue& queue : route(client, port)) stateOf(queue).estimate = 0;
 }
 
-void Pacer::awaitWire() {
+bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
+  bool done = true;
+  const auto lookAt = [&](Clock::time_point at) {
+    lookAgainAt = done ? at : std::min(lookAgainAt, at);
+    done = false;
+  };
   for (const Queue& queue : outputsWritten_) {
     QueueState& state = stateOf(queue);
+    if (state.wireDone) continue;
+    const Clock::time_point now = world_.now();
     // However the port behaves, the wait ends once the wire, at its slowest,
     // has had time for all the bridge wrote there that a driver can hold.
-    const Clock::time_point deadline =
-        world_.now() + wireTime(static_cast<double>(std::min(state.written, driverHoldsAtMost)), slowestRate) + giveUpAfter;
-    for (;;) {
-      const Room room = watchRaw(queue, state);
-      if (room.free < 0 || room.taken < 0) break;
-      const Clock::time_point now = world_.now();
-      // An empty buffer holds none of the bridge's bytes. The count by which
-      // they are taken serves while other programs keep it from emptying,
-      // but errs high after channel messages: the kernel writes fewer bytes
-      // than the three counted for each (running status, shorter messages).
-      // Where the bridge's last bytes went while the port could not be seen
-      // (closed, its subscription undone), only the empty buffer tells.
-      const bool ownTaken = room.free >= room.capacity || (state.ownTakenBy >= 0 && room.taken >= state.ownTakenBy);
-      if (ownTaken) {
-        // The driver holds the bridge's bytes now, and what it took before
-        // them goes out first.
-        const Clock::time_point idle = wireIdleAt(state.takes, wireRate(state));
-        const double margin = state.observedRate > 0 ? seenWireMargin : unseenWireMargin;
-        if (idle > now) world_.waitUntil(now + std::chrono::duration_cast<Clock::duration>((idle - now) * margin));
-        break;
+    if (state.wireDeadline == Clock::time_point{})
+      state.wireDeadline = now + wireTime(static_cast<double>(std::min(state.written, driverHoldsAtMost)), slowestRate) + giveUpAfter;
+    if (state.wireIdleBy != Clock::time_point{}) {
+      // The driver held the bridge's bytes, and the wire's time for them
+      // is running.
+      if (now >= state.wireIdleBy) {
+        state.wireDone = true;
+        continue;
       }
-      if (now >= deadline || (now - state.lastProgress >= giveUpAfter && now >= wireIdleAt(state.takes, wireRate(state)) + giveUpAfter))
-        break;
-      world_.waitUntil(now + rawPoll);
+      lookAt(state.wireIdleBy);
+      continue;
     }
+    const Room room = watchRaw(queue, state);
+    if (room.free < 0 || room.taken < 0) {
+      state.wireDone = true;
+      continue;
+    }
+    // An empty buffer holds none of the bridge's bytes. The count by which
+    // they are taken serves while other programs keep it from emptying,
+    // but errs high after channel messages: the kernel writes fewer bytes
+    // than the three counted for each (running status, shorter messages).
+    // Where the bridge's last bytes went while the port could not be seen
+    // (closed, its subscription undone), only the empty buffer tells.
+    const bool ownTaken = room.free >= room.capacity || (state.ownTakenBy >= 0 && room.taken >= state.ownTakenBy);
+    Clock::time_point next = now + rawPoll;
+    if (ownTaken) {
+      // The driver holds the bridge's bytes now, and what it took before
+      // them goes out first.
+      const Clock::time_point idle = wireIdleAt(state.takes, wireRate(state));
+      const double margin = state.observedRate > 0 ? seenWireMargin : unseenWireMargin;
+      if (idle <= now) {
+        state.wireDone = true;
+        continue;
+      }
+      state.wireIdleBy = now + std::chrono::duration_cast<Clock::duration>((idle - now) * margin);
+      next = state.wireIdleBy;
+    } else if (now >= state.wireDeadline ||
+               (now - state.lastProgress >= giveUpAfter && now >= wireIdleAt(state.takes, wireRate(state)) + giveUpAfter)) {
+      state.wireDone = true;
+      continue;
+    }
+    lookAt(next);
   }
+  return done;
 }
 
 void Pacer::forgetRoutes() {
   routes_.clear();
-  currentStale_ = true;
   // What lies behind a queue may have changed too (a port reopened).
   for (auto& [queue, state] : states_) state.estimate = 0;
 }
@@ -159,7 +183,7 @@ void Pacer::forgetRoutes() {
 Pacer::Judgement Pacer::judgement(const Queue& queue) const {
   const auto found = states_.find(queue);
   if (found == states_.end()) return {false, false};
-  return {found->second.givenUp, found->second.pullsOnWrite};
+  return {found->second.waiting, found->second.pullsOnWrite};
 }
 
 const std::vector<Queue>& Pacer::route(int client, int port) {
@@ -171,82 +195,76 @@ const std::vector<Queue>& Pacer::route(int client, int port) {
 
 Pacer::QueueState& Pacer::stateOf(const Queue& queue) { return states_[queue]; }
 
-// Waits until a program's pool has `needed` cells beyond those left to other
-// senders, or it is given up on; returns the cells that may go unasked.
-long Pacer::waitForCells(const Queue& queue, QueueState& state, long needed) {
-  Room room = world_.roomIn(queue);
-  if (room.free < 0) return unpaced;
+// Whether a program's pool has `needed` cells beyond those left to other
+// senders and to the kernel's own notices; the cells that may go unasked.
+Pacer::Answer Pacer::poolAnswer(const Queue& queue, QueueState& state, long needed, bool written) {
+  if (state.estimate >= needed) return {needed};
+  if (!written) return {0, true};
+  const Room room = world_.roomIn(queue);
+  if (room.free < 0) {
+    state.estimate = unpaced;
+    return {needed};
+  }
   // Other programs may write to the same receiver: if they find its pool
   // full, the kernel marks its queue overflowed and empties it at its next
-  // read. So a few cells are left to them.
-  state.reserve = std::clamp(room.capacity / 8, 1L, 32L);
-  needed = std::min(needed, std::max(room.capacity - state.reserve, 1L));
-  if (room.free - state.reserve >= needed) {
-    state.givenUp = false;
-    return room.free - state.reserve;
+  // read. So a few cells are left to them, and one to the kernel.
+  state.reserve = std::clamp(room.capacity / 8, 1L, 32L) + noticeCells;
+  const long fits = std::min(needed, std::max(room.capacity - state.reserve, 1L));
+  const Clock::time_point now = world_.now();
+  if (room.free - state.reserve >= fits) {
+    state.estimate = room.free - state.reserve;
+    state.poll = {};
+    state.waiting = false;
+    return {needed};
   }
-  if (state.givenUp) return needed;
-  // Room that rises and stays short of the event (another sender keeping the
-  // pool nearly full) is no progress: the bound runs from the wait's start.
-  state.lastProgress = world_.now();
-  for (;;) {
-    world_.waitUntil(world_.now() + cellPoll);
-    room = world_.roomIn(queue);
-    if (room.free < 0) return unpaced;
-    if (room.free - state.reserve >= needed) {
-      state.givenUp = false;
-      return room.free - state.reserve;
-    }
-    if (world_.now() - state.lastProgress >= giveUpAfter) {
-      state.givenUp = true;
-      return needed;
-    }
-  }
+  state.estimate = 0;
+  state.poll = state.waiting ? std::min(state.poll * 2, longestCellPoll) : firstCellPoll;
+  state.waiting = true;
+  return {0, false, now + state.poll};
 }
 
 // How many of an event's `needed` bytes may go to a raw port now: all of
 // them once there is room; for a variable-length event, as many as there is
-// room for after a poll, or one byte to wake the driver. Waits while the port
-// drains, until it is given up on; then all of them go.
-long Pacer::rawPiece(const Queue& queue, QueueState& state, long needed, bool variable) {
-  if (queue.kind == Queue::rawOutput && !state.writtenTo) {
-    state.writtenTo = true;
-    outputsWritten_.push_back(queue);
-  }
-  const bool holdLast = state.pullsOnWrite && !state.givenUp;
+// room for once a look found too little, or one byte to wake the driver.
+Pacer::Answer Pacer::rawAnswer(const Queue& queue, QueueState& state, long needed, bool variable, bool written) {
+  const bool holdLast = state.pullsOnWrite;
   const bool lastPiece = holdLast && (!variable || needed == 1);
   if (holdLast && variable && needed > 1) --needed;
   needed = std::min(needed, state.capacity);
-  if (!lastPiece && state.estimate >= needed) return needed;
-  if (lastPiece) awaitLastPieceRoom(queue, state, needed);
-  for (bool first = true;; first = false) {
-    if (!first) world_.waitUntil(world_.now() + rawPoll);
-    const Room room = watchRaw(queue, state);
-    if (room.free < 0) {
-      state.estimate = unpaced;
-      return needed;
-    }
-    needed = std::min(needed, state.capacity);
-    const long usable = room.free - wakeReserve;
-    const Clock::time_point now = world_.now();
-    long piece = 0;
-    if (usable >= needed || state.givenUp || (lastPiece && room.free >= needed)) {
-      piece = needed;
-    } else if (variable && !first && usable > 0) {
-      piece = usable;
-    } else if (variable && room.free > 0 && now - state.lastProgress >= wakeEvery && now - state.lastWake >= wakeEvery) {
-      piece = 1;
-      state.wakePending = true;
-      state.lastWake = now;
-    } else if (now - state.lastProgress >= giveUpAfter && now >= wireIdleAt(state.takes, wireRate(state)) + giveUpAfter) {
-      state.givenUp = true;
-      piece = needed;
-    }
-    if (piece == 0) continue;
-    if (usable >= needed) state.givenUp = false;
-    state.estimate = std::max(usable, 0L);
-    return piece;
+  if (!lastPiece && state.estimate >= needed) return {needed};
+  if (!written) return {0, true};
+  if (lastPiece) {
+    // The time is reckoned once for each last piece: the look that counts
+    // the driver as full again is made at each ask.
+    if (state.lastPieceAt == Clock::time_point{}) state.lastPieceAt = std::max(lastPieceReadyAt(queue, state, needed), world_.now());
+    if (state.lastPieceAt > world_.now()) return {0, false, state.lastPieceAt};
   }
+  const Room room = watchRaw(queue, state);
+  if (room.free < 0) {
+    state.estimate = unpaced;
+    return {needed};
+  }
+  needed = std::min(needed, state.capacity);
+  const long usable = room.free - wakeReserve;
+  const Clock::time_point now = world_.now();
+  long piece = 0;
+  if (usable >= needed || (lastPiece && room.free >= needed)) {
+    piece = needed;
+  } else if (variable && state.waiting && usable > 0) {
+    piece = usable;
+  } else if (variable && room.free > 0 && now - state.lastProgress >= wakeEvery && now - state.lastWake >= wakeEvery) {
+    piece = 1;
+    state.wakePending = true;
+    state.lastWake = now;
+  }
+  if (piece == 0) {
+    state.waiting = true;
+    return {0, false, now + rawPoll};
+  }
+  state.waiting = false;
+  state.lastPieceAt = {};
+  state.estimate = std::max(usable, 0L);
+  return {piece};
 }
 
 // Asks a raw port for its room, and learns from what it shows: progress,
@@ -334,19 +352,17 @@ Clock::time_point Pacer::wireIdleAt(const std::vector<QueueState::Take>& takes, 
   return idle;
 }
 
-// Returns once a driver that takes bytes only when written to has room for
+// When a driver that takes bytes only when written to has room for
 // everything the buffer holds and `needed` bytes more, counted from when it
 // was last seen full.
-void Pacer::awaitLastPieceRoom(const Queue& queue, QueueState& state, long needed) {
+Clock::time_point Pacer::lastPieceReadyAt(const Queue& queue, QueueState& state, long needed) {
   const Room room = watchRaw(queue, state);
-  if (room.free < 0 || room.taken < 0) return;
+  if (room.free < 0 || room.taken < 0 || state.fullAt == Clock::time_point{}) return {};
   const long held = room.capacity - room.free;
-  if (state.fullAt == Clock::time_point{}) return;
   // Since it was full the wire has made room, and what it took since used
   // some of it.
   const long used = room.taken - state.takenAtFull;
-  const Clock::time_point until = state.fullAt + wireTime(static_cast<double>(used + held + needed), wireRate(state)) + lastPieceMargin;
-  if (until > world_.now()) world_.waitUntil(until);
+  return state.fullAt + wireTime(static_cast<double>(used + held + needed), wireRate(state)) + lastPieceMargin;
 }
 
 }  // namespace alsa

@@ -5,9 +5,10 @@
 // sender: a program whose input queue overflows loses the whole queue, and a
 // raw MIDI port (hardware through snd-seq-midi, or snd-virmidi) drops what
 // does not fit in its buffer without a word. So before each event the pacer
-// makes sure every queue the event will land in has room for it, waiting
-// while the receiver drains. It sees the world only through a PacerWorld, so
-// that its decisions can be tried against a made-up clock and made-up rooms.
+// makes sure every queue the event will land in has room for it, and says
+// when to look again where one has not. It sees the world only through a
+// PacerWorld, so that its decisions can be tried against a made-up clock and
+// made-up rooms.
 #pragma once
 
 #include <chrono>
@@ -34,16 +35,13 @@ class Timekeeper {
   ~Timekeeper() = default;
 };
 
-// What the pacer asks of the world.
+// What the pacer asks of the world. It is only ever asked: it never calls
+// back into what asked it, and it never waits.
 class PacerWorld {
  public:
   virtual Clock::time_point now() = 0;
-  // Returns at `until` or a little later; the caller's hold on the sequencer
-  // is let go meanwhile.
-  virtual void waitUntil(Clock::time_point until) = 0;
-  // The room a queue has now, counting every event sent to it before. The
-  // ALSA service writes out the events it holds first, and an event among
-  // them that the sequencer refuses is waited for there, through this pacer.
+  // The room a queue has now. The pacer asks only when the caller has said
+  // that every event it passed before has reached the kernel.
   virtual Room roomIn(const Queue& queue) = 0;
   // The queues an event to the port lands in; none where they cannot be told.
   virtual std::vector<Queue> queuesBehind(int client, int port) = 0;
@@ -60,33 +58,44 @@ struct Outgoing {
   std::size_t length;  // a variable-length event's bytes
 };
 
+// What the pacer says of an event.
+struct Verdict {
+  enum Kind {
+    go,    // `bytes` of it may go now (a variable-length event's; all of a fixed one)
+    wait,  // not before `lookAgainAt`
+    look,  // the pacer must see the room, which counts only what reached the kernel
+  } kind;
+  std::size_t bytes = 0;
+  Clock::time_point lookAgainAt{};
+};
+
 class Pacer {
  public:
   explicit Pacer(PacerWorld& world) : world_(world) {}
 
-  // Returns once the event's destination has room for it, or once a
-  // receiver has made no progress for a second (and then at once for that
-  // receiver until it makes room again). Returns how many of a
-  // variable-length event's bytes may go now: all of them, or, where the
-  // event lands in a raw MIDI port's buffer, as many as there is room for,
-  // at least one. The caller sends those as an event of their own and asks
-  // again for the rest.
-  std::size_t makeRoom(const Outgoing& event);
+  // Whether the event's destination has room for it now. `written` says
+  // that every event the pacer let go before has reached the kernel, so
+  // that the room it sees counts them; without it, an event the estimates
+  // do not cover is judged `look`. A variable-length event that lands in a
+  // raw MIDI port's buffer may go in part: as many bytes as there is room
+  // for, at least one; the caller sends those as an event of their own and
+  // asks again for the rest. A receiver that makes no room is waited for as
+  // long as it takes: nothing is ever let go into a queue without room for
+  // it. A verdict of `go` counts the event as sent.
+  Verdict judge(const Outgoing& event, bool written);
 
-  // The sequencer refused an event for want of room in a program's input
-  // queue, which another sender took: waits until the queue has room for it
-  // again. False for a receiver given up on, also once giveUpAfter has
-  // passed since `refusedAt`, or for a port that passes events on, whose
-  // event is then dropped.
-  bool awaitRefusedRoom(const Outgoing& event, Clock::time_point refusedAt);
+  // The kernel refused an event to the port for want of room that another
+  // sender took: what was learnt of the room behind it is stale.
+  void refused(int client, int port);
 
-  // Waits until every hardware MIDI port the bridge wrote to has put the
+  // Whether every hardware MIDI port the bridge wrote to has put the
   // bridge's bytes on the wire, as far as can be told: those bytes taken
   // from the port's buffer by its driver, and time enough for the wire to
   // carry what the driver holds. Some drivers discard what they hold when
   // the port closes, which exiting does. Bytes other programs write after
-  // the bridge's own are not waited for.
-  void awaitWire();
+  // the bridge's own are not waited for. When not, `lookAgainAt` says when
+  // to ask again.
+  bool wireDone(Clock::time_point& lookAgainAt);
 
   // Clients, ports or subscriptions changed: what lies behind a destination
   // is looked up again. What was learnt of each queue is kept.
@@ -94,7 +103,7 @@ class Pacer {
 
   // How a queue is doing, as the pacer last judged it.
   struct Judgement {
-    bool givenUp;
+    bool waiting;
     bool pullsOnWrite;
   };
   Judgement judgement(const Queue& queue) const;
@@ -104,8 +113,9 @@ class Pacer {
   struct QueueState {
     long estimate = 0;  // units that may still go without asking: errs low
     long capacity = LONG_MAX;  // a raw port's room above its wake reserve, once seen
-    long reserve = 0;   // a pool's cells left to other senders
-    bool givenUp = false;
+    long reserve = 0;   // a pool's cells left to other senders and the kernel
+    Clock::duration poll{};  // between looks at a pool without room
+    bool waiting = false;  // the last look found no room for the event in hand
     Clock::time_point lastProgress{};
     // Raw MIDI ports:
     long expectedFree = 0;  // the room to be seen if the port took nothing since
@@ -120,6 +130,7 @@ class Pacer {
     Clock::time_point lastTake{};
     long heldAtTake = 0;
     Clock::time_point fullAt{};  // a driver that takes on write, last seen full
+    Clock::time_point lastPieceAt{};  // when the piece that ends an event may go
     long takenAtFull = 0;
     struct Take {
       Clock::time_point at;
@@ -131,26 +142,33 @@ class Pacer {
     double observedRate = 0;  // bytes a second, 0 until seen
     bool writtenTo = false;
     long written = 0;  // bytes the bridge wrote
+    // The exit's wait for the wire.
+    Clock::time_point wireDeadline{};
+    Clock::time_point wireIdleBy{};
+    bool wireDone = false;
+  };
+
+  // One queue's answer: units (cells, bytes) that may go, or none.
+  struct Answer {
+    long allowed = 0;  // 0: not now
+    bool look = false;  // the room must be seen first
+    Clock::time_point lookAgainAt{};
   };
 
   const std::vector<Queue>& route(int client, int port);
   QueueState& stateOf(const Queue& queue);
-  long waitForCells(const Queue& queue, QueueState& state, long needed);
-  long rawPiece(const Queue& queue, QueueState& state, long needed, bool variable);
+  Answer poolAnswer(const Queue& queue, QueueState& state, long needed, bool written);
+  Answer rawAnswer(const Queue& queue, QueueState& state, long needed, bool variable, bool written);
   // Asks a raw MIDI port for its room and learns from what it shows.
   Room watchRaw(const Queue& queue, QueueState& state);
   void noteWrite(const Queue& queue, QueueState& state, long bytes);
   double wireRate(const QueueState& state) const;
-  void awaitLastPieceRoom(const Queue& queue, QueueState& state, long needed);
+  Clock::time_point lastPieceReadyAt(const Queue& queue, QueueState& state, long needed);
   static Clock::time_point carried(Clock::time_point idle, const QueueState::Take& take, double rate);
   static Clock::time_point wireIdleAt(const std::vector<QueueState::Take>& takes, double rate);
 
   PacerWorld& world_;
   std::unordered_map<MIDIEndpointRef, std::vector<Queue>> routes_;
-  std::vector<Queue> currentRoute_;  // the latest event's, which a wait leaves as it is
-  MIDIEndpointRef currentDestination_ = 0;
-  bool haveCurrent_ = false;
-  bool currentStale_ = true;
   std::unordered_map<Queue, QueueState, QueueHash> states_;
   std::vector<Queue> outputsWritten_;
 };

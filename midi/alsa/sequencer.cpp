@@ -1,5 +1,4 @@
-// The sequencer client and its ports, and the one place that lets go of the
-// lock.
+// The sequencer client and its ports, and the main loop's wake-up.
 #include "midi/alsa/sequencer.h"
 
 #include <fcntl.h>
@@ -63,15 +62,14 @@ int Sequencer::createOutputPort(const char* name) {
   return port;
 }
 
-void Sequencer::waitUntil(Clock::time_point until) {
-  lock_.unlock();
-  time_.sleepUntil(until);
-  lock_.lock();
-  // Meanwhile another program may have undone the subscription the pacer is
-  // about to look behind: a hardware port without subscribers is closed, and
-  // its room cannot be seen.
-  takeAnnouncements();
-  if (destination_ != 0) subscribe(destination_);
+// The main loop waits until the earliest time a destination is to be looked
+// at again; the reader wakes it where something it came to hold is to be
+// looked at sooner.
+void Sequencer::wakeMainLoopBy(Clock::time_point at) {
+  if (at >= mainLoopWakesAt_ || wake_[1] < 0) return;
+  mainLoopWakesAt_ = at;
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
 }
 
 }  // namespace alsa

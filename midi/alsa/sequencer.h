@@ -1,14 +1,16 @@
 // The bridge's one connection to the ALSA sequencer and everything that hangs
 // off it. One class owns the state; its parts live in files of their own:
 // sequencer.cpp (the client, its ports and its lock), destinations.cpp (the
-// destination list and names), subscriptions.cpp, output.cpp (events queued,
-// paced, written out, and refusals) and announcements.cpp.
+// destination list and names), subscriptions.cpp, output.cpp (events held
+// for each destination, let go by the pacer, written out, and refusals) and
+// announcements.cpp (with the main loop). What is held for whom lives in
+// Outboxes (outbox.h) and when each may go in the Pacer: both decide without
+// writing to the kernel, which is done here alone.
 #pragma once
 
 #include <alsa/asoundlib.h>
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <string>
@@ -18,6 +20,7 @@
 
 #include "midi/alsa/address.h"
 #include "midi/alsa/event_writer.h"
+#include "midi/alsa/outbox.h"
 #include "midi/alsa/pacer.h"
 #include "midi/service.h"
 
@@ -33,9 +36,10 @@ struct Destination {
 
 // alsa-lib does not promise that one handle may be used from two threads at
 // once, so every public operation holds `lock_` while it uses the handle. The
-// one place that lets go of it in the middle of an operation is waitUntil,
-// where the pacer waits for a receiver: the main loop may need the handle
-// meanwhile to take in an announcement.
+// reader and the main loop both move what is held: the reader as it sends,
+// the main loop when a destination's time to be looked at again comes while
+// the reader waits for input. The reader lets go of the lock only where it
+// waits: while what is held is over its bound, and at exit.
 class Sequencer final : PacerWorld, EventSink {
  public:
   explicit Sequencer(Timekeeper& time) : time_(time) {}
@@ -64,31 +68,43 @@ class Sequencer final : PacerWorld, EventSink {
   std::string clientName(MIDIEndpointRef endpoint);
 
   // Turns a whole message, or a piece the sender's framer passed through,
-  // into an event for the destination and queues it once its receiver has
-  // room; events reach the sequencer together, in flushSends or when
-  // alsa-lib's output buffer fills.
+  // into an event for the destination. It goes into alsa-lib's output
+  // buffer at once where its receiver has room for it and the destination
+  // holds nothing, else it is held for the destination. What the buffer
+  // holds reaches the sequencer in flushSends or when it fills. Returns once
+  // what is held for all destinations is within its bound.
   enum class Piece { message, passThrough };
   void queuePaced(int sourcePort, MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind);
-  // Writes out the queued events, in order.
+  // Writes out the buffer, and whatever held now has room.
   void flushSends();
-  // At exit: the queued events, then the wait for hardware wires.
+  // At exit: waits while any destination still holds events, giving up on
+  // one whose receiver has taken nothing for exitPatience; then the wait for
+  // hardware wires.
   void finish();
+
+  // Bytes held for all destinations, and the bound past which the reader
+  // waits for them to drain (16 MiB; tests shorten it).
+  std::size_t heldBytes();
+  void setHeldBound(std::size_t bytes) { heldBound_ = bytes; }
+  void setExitPatience(Clock::duration patience) { exitPatience_ = patience; }
+  // When the main loop must next look at what is held; max when nothing is.
+  Clock::time_point nextLook();
 
   // Waits for announcements for the rest of the process and hands each
   // change to the handler.
   [[noreturn]] void deliverAnnouncements(midi::NotificationHandler handler);
-  // One turn of that loop without its wait: takes what has come and tells
-  // the handler, without the lock, since the handler takes the resolver's.
-  void deliverWaitingAnnouncements(midi::NotificationHandler handler);
+  // One turn of that loop without its wait: takes what has come, moves what
+  // is held and now has room, and tells the handler, without the lock,
+  // since the handler takes the resolver's. `announced` says whether the
+  // announcement port may have something.
+  void deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced = true);
 
  private:
   // PacerWorld
   Clock::time_point now() override { return time_.now(); }
-  void waitUntil(Clock::time_point until) override;
   Room roomIn(const Queue& queue) override;
   std::vector<Queue> queuesBehind(int client, int port) override;
-  // EventSink: an event goes into alsa-lib's output buffer once the pacer
-  // finds room for it.
+  // EventSink: an event from the writer, for its destination.
   void write(snd_seq_event_t& event) override;
 
   // destinations.cpp
@@ -99,10 +115,18 @@ class Sequencer final : PacerWorld, EventSink {
   void resubscribeBuffered();
   void noteUnsubscribed(const snd_seq_event_t& announcement);
   // output.cpp
-  void buffer(snd_seq_event_t& event);
-  void flushSendsUnderLock();
+  enum class Step { whole, piece, wait, writeFirst };
+  Step letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt);
+  // Writes the output buffer to the kernel; a refused event and those
+  // behind it go back to their destinations' outboxes.
+  void writeOut();
+  void handleRefused(snd_seq_event_t& event, int result);
+  // Lets go what is held and has room now, then writes out.
+  void moveHeld();
+  void dropGone();
+  void wakeMainLoopBy(Clock::time_point at);
+  void waitUnlocked(std::unique_lock<std::mutex>& held, Clock::time_point until);
   bool passesEventsOn(MIDIEndpointRef destination);
-  void handleRefused(std::vector<unsigned char>& bytes, int result);
   void collectQueues(int client, int port, bool forwarded, std::vector<Queue>& queues);
   // announcements.cpp
   void takeAnnouncements();
@@ -113,7 +137,6 @@ class Sequencer final : PacerWorld, EventSink {
   int fd_ = -1;
   int ownClient_ = -1;
   int sourcePort_ = -1;
-  MIDIEndpointRef destination_ = 0;  // the one queuePaced is writing to
   snd_midi_event_t* encoder_ = nullptr;
 
   std::vector<Destination> destinations_;
@@ -124,13 +147,22 @@ class Sequencer final : PacerWorld, EventSink {
   // tell: a port of a kernel driver ignores or refuses events from senders
   // that are not.
   std::unordered_set<MIDIEndpointRef> subscribed_;
-  // Destinations of events in alsa-lib's output buffer.
-  std::unordered_set<MIDIEndpointRef> buffered_;
+  // Destinations of events in alsa-lib's output buffer: a few, kept in a
+  // vector whose room stays from one write to the next.
+  std::vector<MIDIEndpointRef> buffered_;
+  // The destinations moveHeld goes through, copied as it begins: letting go
+  // empties outboxes, and a refusal fills others.
+  std::vector<MIDIEndpointRef> moving_;
+  // Destinations whose event was refused for want of a subscription and is
+  // to be tried once more.
+  std::unordered_set<MIDIEndpointRef> retried_;
 
-  // Events taken out of the output buffer behind a refused one, each with
-  // its data, to go on in order once the refused one is dealt with.
-  std::deque<std::vector<unsigned char>> held_;
-  bool handlingRefusal_ = false;
+  Outboxes outboxes_;
+  std::size_t heldBound_ = 16 << 20;
+  Clock::duration exitPatience_ = std::chrono::seconds(30);
+  // When the main loop's wait ends, so the reader knows when to wake it
+  // sooner for what it has come to hold.
+  Clock::time_point mainLoopWakesAt_ = Clock::time_point::max();
 
   // Setup changes taken in by the reader, for the main loop to tell, and
   // the pipe that wakes it for them.

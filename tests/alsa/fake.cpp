@@ -208,12 +208,19 @@ void World::removePort(Address address) {
   Port* p = port(address);
   if (p == nullptr) return;
   // A hardware port closing puts out what its buffer holds first.
-  if (p->kind == Port::hardware)
-    while (!p->raw.empty()) {
-      received_[p->serial].push_back(p->raw.front());
-      p->raw.pop_front();
-    }
-  std::erase_if(subscriptions, [&](const auto& s) { return s.first == address || s.second == address; });
+  if (p->kind == Port::hardware) {
+    receive(p->serial, std::vector<std::uint8_t>(p->raw.begin(), p->raw.end()));
+    p->raw.clear();
+  }
+  // Each subscription goes with it, and the program at its other end is
+  // told.
+  std::vector<std::pair<Address, Address>> gone;
+  for (const auto& s : subscriptions)
+    if (s.first == address || s.second == address) gone.push_back(s);
+  for (const auto& [sender, dest] : gone) {
+    subscriptions.erase({sender, dest});
+    notify(sender == address ? dest : sender, SND_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
+  }
   clients.at(address.client).ports.erase(address.port);
   announce(SND_SEQ_EVENT_PORT_EXIT, address);
 }
@@ -246,15 +253,51 @@ int World::subscribe(Address sender, Address dest, int by) {
   // decoder begun afresh.
   if (to->kind == Port::hardware && !hasSubscribers(dest)) to->decoder.reset();
   if (!subscriptions.insert({sender, dest}).second) return -EBUSY;
+  if (sender.client != by) notify(sender, SND_SEQ_EVENT_PORT_SUBSCRIBED, sender, dest);
+  if (dest.client != by) notify(dest, SND_SEQ_EVENT_PORT_SUBSCRIBED, sender, dest);
   announce(SND_SEQ_EVENT_PORT_SUBSCRIBED, sender, dest);
   return 0;
 }
 
-int World::unsubscribe(Address sender, Address dest) {
+int World::unsubscribe(Address sender, Address dest, int by) {
   if (subscriptions.erase({sender, dest}) == 0) return -ENOENT;
+  if (sender.client != by) notify(sender, SND_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
+  if (dest.client != by) notify(dest, SND_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
   announce(SND_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
   closeIfUnused(dest);
   return 0;
+}
+
+// The kernel's acknowledgement of a subscription made or undone by another
+// client, sent from the system's announcement port to the port itself. It
+// takes a cell like any event: where the pool has none, the queue is marked
+// overflowed.
+void World::notify(Address owner, int type, Address sender, Address dest) {
+  Client* c = client(owner.client);
+  if (c == nullptr || c->kernel) return;
+  Event event{};
+  event.header.type = static_cast<snd_seq_event_type_t>(type);
+  event.header.source = {SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE};
+  event.header.dest = {static_cast<unsigned char>(owner.client), static_cast<unsigned char>(owner.port)};
+  event.header.data.connect.sender = {static_cast<unsigned char>(sender.client), static_cast<unsigned char>(sender.port)};
+  event.header.data.connect.dest = {static_cast<unsigned char>(dest.client), static_cast<unsigned char>(dest.port)};
+  int result = 0;
+  enqueue(*c, event, result);
+}
+
+std::size_t World::outputPending() const { return bridgeHandle != nullptr ? bridgeHandle->obufused : 0; }
+
+void World::closeBridge() {
+  if (client(own) == nullptr) return;
+  const int bridge = own;
+  removeClient(bridge);
+}
+
+void World::receive(int serial, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  std::vector<std::uint8_t>& got = received_[serial];
+  got.insert(got.end(), bytes.begin(), bytes.end());
+  arrivals_[serial].push_back({got.size(), now_});
 }
 
 // snd-seq-midi closes its raw MIDI output when the last subscriber leaves;
@@ -262,11 +305,9 @@ int World::unsubscribe(Address sender, Address dest) {
 void World::closeIfUnused(Address address) {
   Port* p = port(address);
   if (p == nullptr || p->kind != Port::hardware || hasSubscribers(address)) return;
-  while (!p->raw.empty()) {
-    received_[p->serial].push_back(p->raw.front());
-    p->raw.pop_front();
-    ++p->rawTaken;
-  }
+  p->rawTaken += static_cast<long>(p->raw.size());
+  receive(p->serial, std::vector<std::uint8_t>(p->raw.begin(), p->raw.end()));
+  p->raw.clear();
 }
 
 bool World::hasSubscribers(Address address) const {
@@ -279,11 +320,12 @@ void World::setReading(int number, double eventsPerSecond, Clock::time_point pau
   c.pausedUntil = pausedUntil;
 }
 
-void World::occupy(int number, long cells) { clients.at(number).used += cells; }
+void World::occupy(int number, long cells) {
+  if (Client* c = client(number)) c->used += cells;
+}
 
 void World::release(int number, long cells) {
-  Client& c = clients.at(number);
-  c.used = std::max(0L, c.used - cells);
+  if (Client* c = client(number)) c->used = std::max(0L, c->used - cells);
 }
 
 // The kernel announces on 0:1 to every port subscribed to it. The bridge's
@@ -305,12 +347,22 @@ void World::announce(int type, Address a, Address b) {
     }
     if (receiver->used + 1 > (dest.client == own ? ownInputCells : receiver->poolSize)) {
       receiver->overflowed = true;
+      ++receiver->overflowMarks;
       ++lostAnnouncements_;
       continue;
     }
     receiver->used += 1;
     receiver->fifo.push_back({event, 0, 1});
   }
+  if (client(own) != nullptr && !client(own)->fifo.empty()) mainLoopTurn(true);
+}
+
+void World::mainLoopTurn(bool announced) {
+  if (!mainLoop || inService > 0 || inMainLoop_) return;
+  if (!announced && service_->nextLook() > now_) return;
+  inMainLoop_ = true;
+  mainLoop();
+  inMainLoop_ = false;
 }
 
 void World::enqueue(Client& c, const Event& event, int& result) {
@@ -319,6 +371,7 @@ void World::enqueue(Client& c, const Event& event, int& result) {
     // Nonblocking senders are refused, and the receiver's queue is marked
     // overflowed: the kernel empties it at the receiver's next read.
     c.overflowed = true;
+    ++c.overflowMarks;
     result = -EAGAIN;
     return;
   }
@@ -422,6 +475,7 @@ void World::run(Clock::time_point until) {
     const Clock::duration dt = std::min(step, until - now_);
     now_ += dt;
     readPrograms(dt, now_);
+    mainLoopTurn(client(own) != nullptr && !client(own)->fifo.empty());
   }
 }
 
@@ -429,7 +483,7 @@ void World::settle(Clock::duration longest) {
   const Clock::time_point until = now_ + longest;
   auto busy = [this] {
     for (const auto& [number, c] : clients) {
-      if (number != own && !c.fifo.empty()) return true;
+      if (number != own && (!c.fifo.empty() || !c.taken.empty())) return true;
       for (const auto& [n, p] : c.ports)
         if (!p.raw.empty() && p.rawRate > 0) return true;
     }
@@ -445,33 +499,48 @@ void World::readPrograms(Clock::duration dt, Clock::time_point at) {
     for (auto& [n, p] : c.ports) {
       if (p.kind != Port::virmidi && p.kind != Port::hardware) continue;
       p.rawCredit = std::min(p.rawCredit + p.rawRate * seconds, static_cast<double>(p.rawSize));
+      std::vector<std::uint8_t> took;
       while (p.rawCredit >= 1 && !p.raw.empty()) {
-        received_[p.serial].push_back(p.raw.front());
+        took.push_back(p.raw.front());
         p.raw.pop_front();
         ++p.rawTaken;
         p.rawCredit -= 1;
       }
+      receive(p.serial, took);
       if (p.raw.empty()) p.rawCredit = std::min(p.rawCredit, 1.0);
     }
     if (c.kernel || at < c.pausedUntil) continue;
     if (c.eventsPerSecond < 0) c.readCredit = 1e9;
-    else c.readCredit = std::min(c.readCredit + c.eventsPerSecond * seconds, static_cast<double>(c.poolSize));
-    while (c.readCredit >= 1 && (!c.fifo.empty() || c.overflowed)) {
-      if (c.overflowed) {
-        for (const Client::Queued& q : c.fifo) c.used -= q.cells;
-        c.fifo.clear();
-        c.overflowed = false;
-        ++c.overflows;
-        continue;
+    else c.readCredit = std::min(c.readCredit + c.eventsPerSecond * seconds, static_cast<double>(c.poolSize) + 500);
+    while (c.readCredit >= 1) {
+      if (c.taken.empty()) {
+        // A read from the kernel: after an overflow it empties the queue
+        // and says so (-ENOSPC) instead.
+        if (c.overflowed) {
+          for (const Client::Queued& q : c.fifo) c.used -= q.cells;
+          c.fifo.clear();
+          c.overflowed = false;
+          ++c.overflows;
+          continue;
+        }
+        if (c.fifo.empty()) break;
+        std::size_t room = c.inputBufferBytes > 0 ? c.inputBufferBytes : sizeof(snd_seq_event_t);
+        do {
+          const std::size_t bytes = sizeof(snd_seq_event_t) +
+                                    (snd_seq_ev_is_variable(&c.fifo.front().event.header) ? c.fifo.front().event.data.size() : 0);
+          if (bytes > room && !c.taken.empty()) break;
+          room -= std::min(room, bytes);
+          c.used -= c.fifo.front().cells;
+          c.taken.push_back(std::move(c.fifo.front()));
+          c.fifo.pop_front();
+        } while (!c.fifo.empty() && room >= sizeof(snd_seq_event_t));
       }
-      Client::Queued q = std::move(c.fifo.front());
-      c.fifo.pop_front();
-      c.used -= q.cells;
+      Client::Queued q = std::move(c.taken.front());
+      c.taken.pop_front();
       c.readCredit -= 1;
-      std::vector<std::uint8_t>& got = received_[q.serial];
-      got.insert(got.end(), q.event.data.begin(), q.event.data.end());
+      receive(q.serial, q.event.data);
     }
-    if (c.fifo.empty()) c.readCredit = std::min(c.readCredit, 1.0);
+    if (c.fifo.empty() && c.taken.empty()) c.readCredit = std::min(c.readCredit, 1.0);
   }
 }
 
@@ -560,9 +629,19 @@ void fillPort(snd_seq_port_info_t* info, int client, int number, const fakeAlsa:
   info->type = p.type;
 }
 
+// A call of the service into the sequencer, during which the main loop
+// cannot take its turn.
+struct InService {
+  InService() { ++world().inService; }
+  ~InService() { --world().inService; }
+  InService(const InService&) = delete;
+  InService& operator=(const InService&) = delete;
+};
+
 // The kernel's write(): events one after another; one refused ends the
 // write, which returns the bytes taken before it, or its error.
 ssize_t kernelWrite(snd_seq_t* seq, const unsigned char* buffer, std::size_t length) {
+  const InService inService;
   if (world().beforeDelivery) std::exchange(world().beforeDelivery, nullptr)();
   std::size_t written = 0;
   while (written + sizeof(snd_seq_event_t) <= length) {
@@ -590,6 +669,7 @@ ssize_t kernelWrite(snd_seq_t* seq, const unsigned char* buffer, std::size_t len
 int snd_lib_error_set_handler(snd_lib_error_handler_t) { return 0; }
 
 int snd_seq_open(snd_seq_t** handle, const char*, int, int) {
+  const InService inService;
   fakeAlsa::World& w = world();
   const int number = w.addProgram("Client", w.ownInputCells);
   w.own = number;
@@ -597,6 +677,7 @@ int snd_seq_open(snd_seq_t** handle, const char*, int, int) {
   auto* seq = new snd_seq_t;
   seq->client = number;
   seq->obuf.resize(w.outputBufferSize);
+  w.bridgeHandle = seq;
   *handle = seq;
   return 0;
 }
@@ -609,6 +690,7 @@ int snd_seq_close(snd_seq_t* handle) {
 int snd_seq_client_id(snd_seq_t* handle) { return handle->client; }
 
 int snd_seq_set_client_name(snd_seq_t* handle, const char* name) {
+  const InService inService;
   world().clients.at(handle->client).name = name;
   world().announce(SND_SEQ_EVENT_CLIENT_CHANGE, {handle->client, 0});
   return 0;
@@ -675,6 +757,7 @@ int snd_seq_query_next_port(snd_seq_t*, snd_seq_port_info_t* info) {
 }
 
 int snd_seq_create_port(snd_seq_t* handle, snd_seq_port_info_t* info) {
+  const InService inService;
   const int at = info->specified > 0 ? info->addr.port : -1;
   if (at >= 0 && world().port({handle->client, at}) != nullptr) return -EBUSY;
   const int port = world().addPort(handle->client, info->name, info->caps, info->type, at);
@@ -683,14 +766,17 @@ int snd_seq_create_port(snd_seq_t* handle, snd_seq_port_info_t* info) {
 }
 
 int snd_seq_create_simple_port(snd_seq_t* handle, const char* name, unsigned int caps, unsigned int type) {
+  const InService inService;
   return world().addPort(handle->client, name, caps, type);
 }
 
 int snd_seq_connect_from(snd_seq_t* handle, int myPort, int sourceClient, int sourcePort) {
+  const InService inService;
   return world().subscribe({sourceClient, sourcePort}, {handle->client, myPort}, handle->client);
 }
 
 int snd_seq_connect_to(snd_seq_t* handle, int myPort, int destClient, int destPort) {
+  const InService inService;
   return world().subscribe({handle->client, myPort}, {destClient, destPort}, handle->client);
 }
 
@@ -790,3 +876,7 @@ int snd_seq_event_input(snd_seq_t* seq, snd_seq_event_t** ev) {
   return static_cast<int>(own.fifo.size());
 }
 
+
+int snd_seq_event_output_pending(snd_seq_t* seq) { return static_cast<int>(seq->obufused); }
+
+size_t snd_seq_get_output_buffer_size(snd_seq_t* seq) { return seq->obuf.size(); }

@@ -72,9 +72,17 @@ struct Client {
   std::deque<Queued> fifo;
   bool overflowed = false;
   int overflows = 0;          // queues the kernel emptied
-  double eventsPerSecond = -1;  // how fast it reads; negative: at once
+  int overflowMarks = 0;      // times an event found no room and marked the queue overflowed
+  double eventsPerSecond = -1;  // how fast it works through events; negative: at once
   Clock::time_point pausedUntil{};
   double readCredit = 0;
+  // A program that reads through alsa-lib's input buffer takes from the
+  // kernel as many whole events as the buffer's bytes hold at one read, and
+  // reads again only once it has worked through them; 0: an event at a time.
+  std::size_t inputBufferBytes = 0;
+  std::deque<Queued> taken;  // read from the kernel, not yet worked through
+  // alsa-lib's default input buffer: 500 events' headers.
+  static constexpr std::size_t defaultInputBuffer = 500 * sizeof(snd_seq_event_t);
 };
 
 class World final : public alsa::Timekeeper {
@@ -107,9 +115,13 @@ class World final : public alsa::Timekeeper {
   void removeClient(int client);
   void setCaps(Address port, unsigned caps);
   // A program makes or undoes a subscription; `by` is the client asking,
-  // which needs no permission for a port of its own.
+  // which needs no permission for a port of its own. The kernel tells every
+  // listener to announcements, and puts a notice in the queue of each end
+  // that is a program other than the one asking.
   int subscribe(Address sender, Address dest, int by = -1);
-  int unsubscribe(Address sender, Address dest);
+  int unsubscribe(Address sender, Address dest, int by = -1);
+  // The bridge closes its client, as when it exits.
+  void closeBridge();
   void setReading(int client, double eventsPerSecond, Clock::time_point pausedUntil = {});
   // Another sender's events in a program's pool.
   void occupy(int client, long cells);
@@ -122,11 +134,20 @@ class World final : public alsa::Timekeeper {
   // What reached each port from the bridge, by serial: a program's as it
   // read it, a raw port's as its raw side or wire took it.
   const std::vector<std::uint8_t>& received(int serial) { return received_[serial]; }
+  // When: the count of bytes received after each event, and the time.
+  struct Arrival {
+    std::size_t bytes;
+    Clock::time_point at;
+  };
+  const std::vector<Arrival>& arrivals(int serial) { return arrivals_[serial]; }
   // The serial of the port now at that address; 0 where there is none.
   int serialOf(Address port) const;
   Port* port(Address address);
   Client* client(int number);
   int ownClient() const { return own; }
+  // Bytes in the bridge's alsa-lib output buffer, not yet written.
+  std::size_t outputPending() const;
+  snd_seq_t* bridgeHandle = nullptr;
   // Announcements the kernel could not queue for the bridge.
   int announcementsLost() const { return lostAnnouncements_; }
 
@@ -141,6 +162,14 @@ class World final : public alsa::Timekeeper {
   // program's move.
   std::function<void()> onWait;
   Clock::duration longestWait{};
+  // The main loop's turn, taken whenever its poll would wake: an
+  // announcement reaches the bridge while no call of the service is under
+  // way, or as time runs once a destination's time to be looked at again
+  // has come or announcements wait.
+  std::function<void()> mainLoop;
+  // Calls of the service into the sequencer under way: the main loop waits
+  // for the service's lock meanwhile.
+  int inService = 0;
   // Called once, then forgotten, as the kernel is about to deliver the
   // bridge's next write: another program's move at the worst moment.
   std::function<void()> beforeDelivery;
@@ -159,15 +188,21 @@ class World final : public alsa::Timekeeper {
   Address addRawClient(int card, const std::string& clientName, const std::string& portName, unsigned type,
                        Port::Kind kind, double bytesPerSecond);
   void readPrograms(Clock::duration step, Clock::time_point at);
+  void mainLoopTurn(bool announced);
   void enqueue(Client& client, const Event& event, int& result);
+  // The kernel's notice of a subscription to the port's owner, a program.
+  void notify(Address owner, int type, Address sender, Address dest);
+  void receive(int serial, const std::vector<std::uint8_t>& bytes);
   void closeIfUnused(Address port);
   bool hasSubscribers(Address port) const;
   void toRaw(Port& port, const Event& event);
 
   Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(100);
+  bool inMainLoop_ = false;
   int nextSerial_ = 1;
   int lostAnnouncements_ = 0;
   std::map<int, std::vector<std::uint8_t>> received_;
+  std::map<int, std::vector<Arrival>> arrivals_;
   std::unique_ptr<alsa::Sequencer> service_;
 };
 

@@ -42,6 +42,7 @@ double untilLastArrival(Receiver& sink, Clock::time_point start) {
 struct Run {
   double seconds;
   std::size_t lost;
+  long peakKiB = 0;  // the reader's peak resident memory
 };
 
 Run measured(double seconds, std::size_t received) {
@@ -138,13 +139,45 @@ Child readFile(const std::string& program, int client, const std::string& name) 
   return spawn({"/bin/sh", "-c", command + " < " + path + " > /dev/null"});
 }
 
+// A live process's peak resident memory so far (VmHWM), which the kernel
+// keeps apart from what its parent had before the exec.
+long peakResidentKiB(pid_t pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (status == nullptr) return -1;
+  long kiB = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &kiB) == 1) break;
+  std::fclose(status);
+  return kiB;
+}
+
+// The reader's peak memory once the receiver has every command, read while
+// the reader still waits for more input on its pipe. Written flat out, the
+// commands come faster than the receiver takes them, and the bridge holds
+// what it has no room for; `inStep`, a hundred at a time, each hundred once
+// the one before has arrived, the receiver keeps up.
+long peakWhileReading(const std::string& program, bool inStep) {
+  Receiver sink("Memory Sink", "Memory Sink In");
+  Child reader = startReader(program, sink);
+  const int batch = inStep ? 100 : messages;
+  for (int sent = 0; sent < messages; sent += batch) {
+    writeAll(reader, commands("Memory Sink", "F0 7E 7F 06 01 F7", batch));
+    sink.waitForBytes((sent + batch) * messageBytes, std::chrono::milliseconds(2000));
+  }
+  const long peak = peakResidentKiB(reader.pid);
+  finish(reader);
+  return peak;
+}
+
 // The bridge or the relay, reading the commands from a file.
 Run fromCommandFile(const std::string& program) {
   Receiver sink("Stdin Sink", "Stdin Sink In");
   const auto start = Clock::now();
   Child reader = readFile(program, sink.client(), "Stdin Sink");
   const std::size_t received = sink.waitForBytes(messages * messageBytes, std::chrono::milliseconds(500)).size();
-  const Run run = measured(untilLastArrival(sink, start), received);
+  Run run = measured(untilLastArrival(sink, start), received);
+  run.peakKiB = peakResidentKiB(reader.pid);
   finish(reader);
   return run;
 }
@@ -165,10 +198,12 @@ double toMidiThrough(const std::string& program, bool withCommands = true) {
 void throughput() {
   std::vector<double> direct, relay, bridge;
   std::size_t lost[3] = {};
+  long bridgePeak = 0, relayPeak = 0;
   for (int round = 0; round < 7; ++round) {
     const Run d = floorLoop(true), r = fromCommandFile("relay"), b = fromCommandFile("vellodar");
     direct.push_back(d.seconds), relay.push_back(r.seconds), bridge.push_back(b.seconds);
     lost[0] += d.lost, lost[1] += r.lost, lost[2] += b.lost;
+    bridgePeak = std::max(bridgePeak, b.peakKiB), relayPeak = std::max(relayPeak, r.peakKiB);
   }
   const double d = median(direct), r = median(relay), b = median(bridge);
   std::printf("BENCH medians of 7 interleaved runs, from start to the last event received (bytes lost over all 7)\n");
@@ -176,6 +211,8 @@ void throughput() {
   std::printf("BENCH %-28s %8.3f s  lost %zu\n", "relay, from a command file", r, lost[1]);
   std::printf("BENCH %-28s %8.3f s  lost %zu\n", "vellodar, from a command file", b, lost[2]);
   std::printf("BENCH ratios: vellodar/direct %.2f, vellodar/relay %.2f, relay/direct %.2f\n", b / d, b / r, r / d);
+  std::printf("BENCH peak resident memory, receiver keeping up, most of 7 runs: vellodar %.1f MiB, relay %.1f MiB\n",
+              bridgePeak / 1024.0, relayPeak / 1024.0);
   std::vector<double> relayThrough, bridgeThrough;
   for (int round = 0; round < 7; ++round) {
     relayThrough.push_back(toMidiThrough("relay"));
@@ -319,6 +356,18 @@ int main(int argc, char** argv) {
   std::printf("BENCH %d six-byte SysEx commands to one destination, in a QEMU (TCG) guest\n", messages);
   if (only == "throughput") {
     throughput();
+    return 0;
+  }
+  if (only == "memory") {
+    for (const bool inStep : {true, false}) {
+      long bridgePeak = 0, relayPeak = 0;
+      for (int round = 0; round < 3; ++round) {
+        bridgePeak = std::max(bridgePeak, peakWhileReading("vellodar", inStep));
+        relayPeak = std::max(relayPeak, peakWhileReading("relay", inStep));
+      }
+      std::printf("BENCH peak resident memory, commands %s, most of 3 runs: vellodar %.1f MiB, relay %.1f MiB\n",
+                  inStep ? "in step with the receiver" : "written flat out", bridgePeak / 1024.0, relayPeak / 1024.0);
+    }
     return 0;
   }
   report("alsa-lib loop, unpaced", floorLoop(false));

@@ -199,9 +199,14 @@ TEST(Guest, ARawPortNobodyDrainsStallsNoOne) {
   const auto start = std::chrono::steady_clock::now();
   writeAll(bridge, "VirMIDI 0-2\t" + hex(sysex(65'536)) + "\nRaw Other\t90 3C 64\n");
   EXPECT_EQ(hex(other.waitForBytes(3, 10s)), "90 3C 64");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the bridge waited on a port nobody drains";
+  // At the end of input the bridge holds the rest of the SysEx for the port
+  // while it exists, until it has taken nothing for 30 s.
+  const auto end = std::chrono::steady_clock::now();
   const Finished finished = finish(bridge);
   EXPECT_EQ(finished.status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "the bridge waited on a port nobody drains";
+  EXPECT_GE(std::chrono::steady_clock::now() - end, 20s) << "the bridge gave up on the port before its patience ran out";
+  EXPECT_LT(std::chrono::steady_clock::now() - end, 45s) << "the bridge waited on a port nobody drains past its patience";
 }
 
 TEST(Guest, NothingIsLostThroughMidiThroughToASlowReader) {
@@ -356,8 +361,11 @@ TEST(Guest, AReceiverThatNeverReadsStallsNoOne) {
   writeAll(bridge, "Deaf\t" + hex(sysex(100'000)) + "\nOther\t90 3C 64\n");
   EXPECT_EQ(hex(other.waitForBytes(3, 10s)), "90 3C 64");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the bridge waited on a receiver that never reads";
-  expectQuietExit(bridge);
+  // What is held for it goes with it: the bridge then exits at once.
   snd_seq_close(deaf);
+  const auto end = std::chrono::steady_clock::now();
+  expectQuietExit(bridge);
+  EXPECT_LT(std::chrono::steady_clock::now() - end, 5s) << "the bridge waited at exit on a receiver that had gone";
 }
 
 // What `aconnect -o` lists as destinations, outside the system client, as
@@ -698,6 +706,82 @@ TEST(Guest, ARefusedEventCostsNoEventQueuedBehindIt) {
     EXPECT_TRUE(heardFirst || finished.rest.empty()) << finished.rest;
     if (picky) snd_seq_close(picky);
   }
+}
+
+// A librarian files each patch it receives: with the kernel's default pool
+// (200 cells, 18 patches of 256 bytes) and alsa-lib's default input buffer,
+// which takes the kernel's queue in bulk at one read, busy for two seconds
+// and then taking two patches a second. It gets all forty, none lost to an
+// overflowed queue, and a note to another program, written after them,
+// arrives at once rather than after the librarian's patches.
+TEST(Guest, ALibrarianGetsEveryPatchAndANoteToAnotherProgramGoesAtOnce) {
+  Receiver librarian("Librarian", "Librarian In", 500ms, 2s);
+  Receiver synth("Synth", "Synth In");
+  Child bridge = startBridge();
+  std::string input;
+  Bytes expected;
+  for (int i = 0; i < 40; ++i) {
+    Bytes patch = sysex(256);
+    patch[1] = static_cast<unsigned char>(i);
+    input += "Librarian\t" + hex(patch) + "\n";
+    expected.insert(expected.end(), patch.begin(), patch.end());
+  }
+  writeAll(bridge, input);
+  const auto noteWritten = std::chrono::steady_clock::now();
+  writeAll(bridge, "Synth\t90 3C 64\n");
+  EXPECT_EQ(hex(synth.waitForBytes(3, 5s)), "90 3C 64");
+  EXPECT_LT(synth.lastArrival() - noteWritten, 500ms) << "the note waited behind the librarian's patches";
+  const Bytes got = librarian.waitForBytes(expected.size(), 5s);
+  EXPECT_TRUE(got == expected) << firstDifference(expected, got);
+  EXPECT_EQ(librarian.overruns(), 0) << "the librarian's queue overflowed";
+  expectQuietExit(bridge);
+}
+
+// When a subscription ends (the bridge exits, or undoes it), the kernel puts
+// a notice of it in the receiver's queue, one cell of its pool: a pool filled
+// to its last cell overflows then, and the receiver loses all it held. So the
+// bridge leaves that cell. First the kernel's side, with a sender of the
+// test's own; then the bridge, exiting while a receiver that has not read yet
+// holds as much of its events as it was given room for.
+TEST(Guest, TheNoticeOfAnEndedSubscriptionFindsACellInThePool) {
+  {
+    Receiver full("Full", "Full In", {}, 2s, 10);
+    snd_seq_t* sender;
+    ASSERT_EQ(snd_seq_open(&sender, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK), 0);
+    const int port = snd_seq_create_simple_port(sender, "Sender", SND_SEQ_PORT_CAP_READ, SND_SEQ_PORT_TYPE_APPLICATION);
+    ASSERT_EQ(snd_seq_connect_to(sender, port, full.client(), 0), 0);
+    // The notice of the subscription took one cell; notes fill the rest.
+    int written = 0;
+    for (int note = 0; note < 20; ++note) {
+      snd_seq_event_t event{};
+      snd_seq_ev_set_noteon(&event, 0, 60, 100);
+      snd_seq_ev_set_source(&event, port);
+      snd_seq_ev_set_dest(&event, full.client(), 0);
+      snd_seq_ev_set_direct(&event);
+      if (snd_seq_event_output_direct(sender, &event) < 0) break;
+      ++written;
+    }
+    ASSERT_GT(written, 0);
+    ASSERT_LT(written, 20) << "the pool took more than its cells";
+    snd_seq_close(sender);
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(full.overruns(), 0) << "the kernel's notice into a full pool did not overflow it";
+  }
+  Receiver later("Later", "Later In", {}, 3s, 10);
+  Child bridge = startBridge();
+  std::string input;
+  for (int note = 0; note < 20; ++note) input += "Later\t90 3C 64\n";
+  writeAll(bridge, input);
+  std::this_thread::sleep_for(1s);
+  expectQuietExit(bridge);
+  const Bytes got = later.waitForBytes(60, 5s);
+  EXPECT_EQ(got.size(), 60u) << "notes were lost";
+  // The notice comes after the notes.
+  for (auto until = std::chrono::steady_clock::now() + 2s;
+       later.unsubscribedNotices() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(later.overruns(), 0) << "the receiver's queue overflowed";
+  EXPECT_EQ(later.unsubscribedNotices(), 1);
 }
 
 // A UART the driver polls (no interrupt) drains slower than MIDI's nominal

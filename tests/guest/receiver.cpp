@@ -5,10 +5,11 @@
 #include <stdexcept>
 
 Receiver::Receiver(const std::string& clientName, const std::string& portName,
-                   std::chrono::microseconds delay)
-    : delay_(delay) {
+                   std::chrono::microseconds delay, std::chrono::milliseconds startAfter, int poolCells)
+    : delay_(delay), startAt_(std::chrono::steady_clock::now() + startAfter) {
   if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0)
     throw std::runtime_error("cannot open the sequencer");
+  if (poolCells > 0) snd_seq_set_client_pool_input(seq_, static_cast<std::size_t>(poolCells));
   snd_seq_set_client_name(seq_, clientName.c_str());
   snd_seq_create_simple_port(seq_, portName.c_str(), SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
                              SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
@@ -32,6 +33,7 @@ void Receiver::stop() {
 void Receiver::run() {
   pollfd fds[4];
   const int count = snd_seq_poll_descriptors(seq_, fds, 4, POLLIN);
+  while (!stopping_ && std::chrono::steady_clock::now() < startAt_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   while (!stopping_) {
     if (poll(fds, count, 50) <= 0) continue;
     for (;;) {
@@ -43,7 +45,10 @@ void Receiver::run() {
       }
       if (result < 0) break;
       // Subscription notices from the system, not messages.
-      if (event->source.client == SND_SEQ_CLIENT_SYSTEM) continue;
+      if (event->source.client == SND_SEQ_CLIENT_SYSTEM) {
+        if (event->type == SND_SEQ_EVENT_PORT_UNSUBSCRIBED) ++unsubscribed_;
+        continue;
+      }
       ReceivedEvent received{event->type, {}};
       if (event->type == SND_SEQ_EVENT_SYSEX) {
         auto* data = static_cast<unsigned char*>(event->data.ext.ptr);

@@ -21,9 +21,12 @@ struct ReceivedEvent {
 class Receiver {
  public:
   // Opens a client named `clientName` with a port named `portName`. A
-  // non-zero `delay` makes it a slow reader.
+  // non-zero `delay` makes it a slow reader: it works through the events
+  // alsa-lib's input buffer took from the kernel at one read (as many as its
+  // default buffer holds), sleeping that long after each. It starts reading
+  // `startAfter` from now. `poolCells`, when given, is its input pool's size.
   Receiver(const std::string& clientName, const std::string& portName,
-           std::chrono::microseconds delay = {});
+           std::chrono::microseconds delay = {}, std::chrono::milliseconds startAfter = {}, int poolCells = 0);
   ~Receiver();
   void stop();
 
@@ -34,6 +37,8 @@ class Receiver {
   std::vector<unsigned char> waitForBytes(std::size_t count,
                                           std::chrono::milliseconds quiet = std::chrono::milliseconds(1500));
   int overruns() const { return overruns_; }
+  // Notices from the kernel that a subscription to the port was undone.
+  int unsubscribedNotices() const { return unsubscribed_; }
   std::size_t byteCount();
   // When the latest event arrived.
   std::chrono::steady_clock::time_point lastArrival();
@@ -44,6 +49,8 @@ class Receiver {
   snd_midi_event_t* decoder_ = nullptr;
   int client_ = -1;
   std::chrono::microseconds delay_;
+  std::chrono::steady_clock::time_point startAt_;
+  std::atomic<int> unsubscribed_ = 0;
   std::atomic<bool> stopping_ = false;
   std::atomic<int> overruns_ = 0;
   std::mutex mutex_;

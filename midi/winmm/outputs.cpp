@@ -10,6 +10,7 @@
 
 #include "midi/winmm/devices.h"
 #include "midi/winmm/header_flags.h"
+#include "midi/winmm/piece_queue.h"
 
 namespace winmm {
 
@@ -29,70 +30,6 @@ namespace {
 
 using winmm::Clock;
 using winmm::Output;
-
-// A device's queue: each piece as its kind, then for a message or a piece
-// passed through its length less one and its bytes. A ring that grows as it
-// must and is given back once emptied from a size a burst left it at.
-enum Kind : std::uint8_t { shortKind, longKind, endKind };
-
-class ByteQueue {
- public:
-  bool empty() const { return size_ == 0; }
-
-  void push(std::uint8_t kind, std::span<const std::uint8_t> bytes) {
-    const std::size_t need = size_ + 2 + bytes.size();
-    if (need > ring_.size()) grow(need);
-    put(kind);
-    if (kind == endKind) return;
-    put(static_cast<std::uint8_t>(bytes.size() - 1));
-    for (const std::uint8_t byte : bytes) put(byte);
-  }
-
-  // The front piece: its kind, and its bytes copied into `into`; returns the
-  // bytes it takes in the queue.
-  std::size_t front(std::uint8_t& kind, std::uint8_t (&into)[winmm::maxLongMessage], std::size_t& length) const {
-    kind = at(0);
-    if (kind == endKind) {
-      length = 0;
-      return 1;
-    }
-    length = std::size_t{at(1)} + 1;
-    for (std::size_t i = 0; i < length; ++i) into[i] = at(2 + i);
-    return 2 + length;
-  }
-
-  void pop(std::size_t bytes) {
-    if (bytes == 0) return;
-    head_ = (head_ + bytes) % ring_.size();
-    size_ -= bytes;
-    if (size_ == 0 && ring_.size() > keptCapacity) {
-      std::vector<std::uint8_t>().swap(ring_);
-      head_ = 0;
-    }
-  }
-
-  void clear() { pop(size_); }
-
- private:
-  static constexpr std::size_t keptCapacity = 64 * 1024;
-
-  std::uint8_t at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
-  void put(std::uint8_t byte) { ring_[(head_ + size_++) % ring_.size()] = byte; }
-
-  void grow(std::size_t need) {
-    std::vector<std::uint8_t> bigger(std::max<std::size_t>({need, 2 * ring_.size(), 1024}));
-    for (std::size_t i = 0; i < size_; ++i) bigger[i] = at(i);
-    ring_.swap(bigger);
-    head_ = 0;
-  }
-
-  std::vector<std::uint8_t> ring_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
-
-// What a piece takes of the bound: its bytes and the queue's own.
-std::size_t heldSize(std::uint8_t kind, std::size_t bytes) { return kind == endKind ? 1 : 2 + bytes; }
 
 // The step a wait for a driver is taken in at most.
 constexpr auto waitStep = std::chrono::milliseconds(100);
@@ -158,7 +95,7 @@ struct Destination {
   Destination(MIDIEndpointRef endpoint, const Timing& timing) : endpoint(endpoint), policy(timing) {}
 
   const MIDIEndpointRef endpoint;
-  ByteQueue queue;
+  PieceQueue queue;
   std::size_t held = 0;
   Clock::time_point lastTaken;
   bool busy = false;       // its thread is sending the front piece, without the lock
@@ -333,7 +270,7 @@ Destination& Outputs::destinationFor(MIDIEndpointRef endpoint) {
 // The bound is kept by waiting before a piece is queued, so what is held
 // never passes it; a piece larger than the bound still goes, alone.
 void Outputs::push(MIDIEndpointRef endpoint, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
-  const std::size_t size = heldSize(kind, bytes.size());
+  const std::size_t size = PieceQueue::recordSize(kind, bytes.size());
   std::unique_lock guard(lock_);
   roomMade_.wait(guard, [&] { return held_ == 0 || held_ + size <= heldBound_; });
   Destination& destination = destinationFor(endpoint);

@@ -316,6 +316,27 @@ TEST(AlsaService, AtExitWhatIsHeldIsDeliveredAndOnlyAReceiverThatTakesNothingIsG
   EXPECT_EQ(b.w.client(stuck)->overflowMarks, 0);
 }
 
+// A virtual raw port whose reader stopped: what is held for it is given up
+// on once its reader has taken nothing for the patience, counted from its
+// last take. The bytes that go one at a time into the buffer's last room, to
+// wake a driver that takes only when written to, are not the reader taking.
+TEST(AlsaService, AtExitARawPortWhoseReaderStoppedIsGivenUpOnAfterThePatience) {
+  Bench b;
+  b.w.port(b.virmidi)->rawRate = 0;
+  b.sendTo(b.virmidi, false, 16'384);
+  midi::flushSends();
+  b.w.advance(1s);
+  const long took = static_cast<long>(b.w.port(b.virmidi)->raw.size());
+  EXPECT_GT(took, 0);
+  const Clock::time_point start = b.w.now();
+  b.w.service().finish();
+  const double waited = std::chrono::duration<double>(b.w.now() - start).count();
+  EXPECT_GE(waited, 28) << "the port was given up on before its patience ran out";
+  EXPECT_LE(waited, 31) << "the wake-up bytes were taken for the reader taking";
+  EXPECT_EQ(b.w.service().heldBytes(), 0u);
+  EXPECT_EQ(b.w.port(b.virmidi)->rawDropped, 0) << "bytes were sent that found no room";
+}
+
 // The list the scans read follows what announcements tell, and names come
 // from it.
 TEST(AlsaService, TheDestinationListFollowsPortsMadeRemovedAndMadeAgain) {

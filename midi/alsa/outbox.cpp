@@ -54,12 +54,16 @@ void Outboxes::copyOut(const Box& box, std::size_t at, void* to, std::size_t len
   std::memcpy(bytes + first, box.ring.data(), length - first);
 }
 
-void Outboxes::write(Box& box, std::size_t at, const snd_seq_event_t& event) {
+void Outboxes::writeHeader(Box& box, std::size_t at, const snd_seq_event_t& event) {
   const Length length = static_cast<Length>(recordBytes(event) - sizeof(Length));
   copyIn(box, at, &length, sizeof length);
   copyIn(box, at + sizeof length, &event, sizeof event);
+}
+
+void Outboxes::write(Box& box, std::size_t at, const snd_seq_event_t& event) {
+  writeHeader(box, at, event);
   if (snd_seq_ev_is_variable(&event))
-    copyIn(box, at + sizeof length + sizeof event, event.data.ext.ptr, event.data.ext.len);
+    copyIn(box, at + sizeof(Length) + sizeof event, event.data.ext.ptr, event.data.ext.len);
 }
 
 void Outboxes::pushBack(MIDIEndpointRef destination, const snd_seq_event_t& event, Clock::time_point now) {
@@ -114,6 +118,19 @@ void Outboxes::popFront(MIDIEndpointRef destination) {
     box.head = 0;
     std::erase(holding_, destination);
   }
+}
+
+// The record's header moves up over the data that went, so the data left
+// stays where it is and follows it as before.
+void Outboxes::trimFront(MIDIEndpointRef destination, std::size_t bytes) {
+  snd_seq_event_t* event = front(destination);
+  if (event == nullptr || !snd_seq_ev_is_variable(event) || bytes == 0 || bytes >= event->data.ext.len) return;
+  Box& box = boxes_.at(destination);
+  event->data.ext.len -= static_cast<unsigned int>(bytes);
+  box.head = (box.head + bytes) % box.ring.size();
+  box.used -= bytes;
+  heldBytes_ -= bytes;
+  writeHeader(box, 0, *event);
 }
 
 void Outboxes::drop(MIDIEndpointRef destination) {

@@ -26,6 +26,10 @@ class Outboxes {
   snd_seq_event_t* front(MIDIEndpointRef destination);
   // Takes away the first event.
   void popFront(MIDIEndpointRef destination);
+  // Takes away the first `bytes` of the first event's data, which went as an
+  // event of their own; the rest stays first, and the destination's time of
+  // last progress is left as it was.
+  void trimFront(MIDIEndpointRef destination, std::size_t bytes);
   // The destination's receiver made room for what went.
   void moved(MIDIEndpointRef destination, Clock::time_point now);
   // Forgets what is held for the destination.
@@ -63,6 +67,7 @@ class Outboxes {
   void copyOut(const Box& box, std::size_t at, void* to, std::size_t length) const;
   static std::size_t recordBytes(const snd_seq_event_t& event);
   void write(Box& box, std::size_t at, const snd_seq_event_t& event);
+  void writeHeader(Box& box, std::size_t at, const snd_seq_event_t& event);
 
   std::unordered_map<MIDIEndpointRef, Box> boxes_;
   std::vector<MIDIEndpointRef> holding_;

@@ -63,8 +63,9 @@ void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, std::spa
 void Sequencer::write(snd_seq_event_t& event) {
   const MIDIEndpointRef destination = endpointOf(event.dest.client, event.dest.port);
   Clock::time_point lookAt{};
+  bool wake = false;
   while (!outboxes_.holds(destination)) {
-    const Step step = letGoStep(destination, event, lookAt);
+    const Step step = letGoStep(destination, event, lookAt, wake);
     if (step == Step::whole) return;
     if (step == Step::wait) break;
     // A refusal found as the buffer is written out may hand events back to
@@ -83,7 +84,8 @@ void Sequencer::write(snd_seq_event_t& event) {
 // raw MIDI port has room for, after which `event` is what is left; or not
 // before `lookAt`; or not before the output buffer is written out, for the
 // room it needs or for the pacer to see the receiver's room.
-Sequencer::Step Sequencer::letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt) {
+Sequencer::Step Sequencer::letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt,
+                                     bool& wake) {
   const std::size_t pending = snd_seq_event_output_pending(handle_);
   if (pending > 0 && pending + static_cast<std::size_t>(snd_seq_event_length(&event)) > snd_seq_get_output_buffer_size(handle_))
     return Step::writeFirst;
@@ -93,6 +95,7 @@ Sequencer::Step Sequencer::letGoStep(MIDIEndpointRef destination, snd_seq_event_
     lookAt = verdict.lookAgainAt;
     return Step::wait;
   }
+  wake = verdict.wake;
   if (std::find(buffered_.begin(), buffered_.end(), destination) == buffered_.end()) buffered_.push_back(destination);
   if (!snd_seq_ev_is_variable(&event) || verdict.bytes >= event.data.ext.len) {
     snd_seq_event_output_buffer(handle_, &event);
@@ -118,7 +121,8 @@ void Sequencer::moveHeld() {
       snd_seq_event_t event = *front;
       const std::size_t length = snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0;
       Clock::time_point lookAt{};
-      const Step step = letGoStep(destination, event, lookAt);
+      bool wake = false;
+      const Step step = letGoStep(destination, event, lookAt, wake);
       if (step == Step::wait) {
         outboxes_.lookAgainAt(destination, lookAt);
         break;
@@ -130,11 +134,15 @@ void Sequencer::moveHeld() {
         if (outboxes_.lookAt(destination) > now) break;
         continue;
       }
-      outboxes_.popFront(destination);
-      if (step == Step::piece) outboxes_.pushFront(destination, event, now);
-      // A single byte into a raw port's last room wakes its driver, and
-      // shows nothing taken.
-      if (step == Step::whole || length - event.data.ext.len > 1) outboxes_.moved(destination, now);
+      // The rest of a piece that went stays first without beginning to hold
+      // anew, so a port fed a byte at a time is not taken to be taking.
+      if (step == Step::piece)
+        outboxes_.trimFront(destination, length - event.data.ext.len);
+      else
+        outboxes_.popFront(destination);
+      // A byte into a raw port's last room wakes its driver, and shows
+      // nothing taken, even where it ends an event.
+      if (!wake) outboxes_.moved(destination, now);
     }
   }
   writeOut();

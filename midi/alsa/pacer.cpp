@@ -78,6 +78,7 @@ Verdict Pacer::judge(const Outgoing& event, bool written) {
   const long rawBytes = event.variable ? static_cast<long>(event.length) : 3;
   long allowed = event.variable ? static_cast<long>(event.length) : 0;
   Verdict verdict{Verdict::go};
+  bool wake = false;
   // Every queue is asked before any is counted: one without room holds the
   // event for all of them.
   for (const Queue& queue : queues) {
@@ -91,6 +92,7 @@ Verdict Pacer::judge(const Outgoing& event, bool written) {
       continue;
     }
     if (queue.kind != Queue::pool) allowed = std::min(allowed, answer.allowed);
+    wake = wake || answer.wake;
   }
   if (verdict.kind == Verdict::wait) return verdict;
   // Every raw buffer behind the port gets the same piece: the least any of
@@ -109,7 +111,7 @@ Verdict Pacer::judge(const Outgoing& event, bool written) {
     state.estimate = std::max(state.estimate - sent, 0L);
     noteWrite(queue, state, sent);
   }
-  return {Verdict::go, static_cast<std::size_t>(event.variable ? allowed : 0)};
+  return {Verdict::go, static_cast<std::size_t>(event.variable ? allowed : 0), {}, wake};
 }
 
 void Pacer::refused(int client, int port) {
@@ -248,12 +250,14 @@ Pacer::Answer Pacer::rawAnswer(const Queue& queue, QueueState& state, long neede
   const long usable = room.free - wakeReserve;
   const Clock::time_point now = world_.now();
   long piece = 0;
+  bool wake = false;
   if (usable >= needed || (lastPiece && room.free >= needed)) {
     piece = needed;
   } else if (variable && state.waiting && usable > 0) {
     piece = usable;
   } else if (variable && room.free > 0 && now - state.lastProgress >= wakeEvery && now - state.lastWake >= wakeEvery) {
     piece = 1;
+    wake = true;
     state.wakePending = true;
     state.lastWake = now;
   }
@@ -264,7 +268,7 @@ Pacer::Answer Pacer::rawAnswer(const Queue& queue, QueueState& state, long neede
   state.waiting = false;
   state.lastPieceAt = {};
   state.estimate = std::max(usable, 0L);
-  return {piece};
+  return {piece, false, {}, wake};
 }
 
 // Asks a raw port for its room, and learns from what it shows: progress,

@@ -67,6 +67,9 @@ struct Verdict {
   } kind;
   std::size_t bytes = 0;
   Clock::time_point lookAgainAt{};
+  // What goes is one byte into a raw port's last room, to wake a driver
+  // that takes only when written to: it shows no room the receiver made.
+  bool wake = false;
 };
 
 class Pacer {
@@ -153,6 +156,7 @@ class Pacer {
     long allowed = 0;  // 0: not now
     bool look = false;  // the room must be seen first
     Clock::time_point lookAgainAt{};
+    bool wake = false;  // the one byte goes only to wake the driver
   };
 
   const std::vector<Queue>& route(int client, int port);

@@ -116,7 +116,8 @@ class Sequencer final : PacerWorld, EventSink {
   void noteUnsubscribed(const snd_seq_event_t& announcement);
   // output.cpp
   enum class Step { whole, piece, wait, writeFirst };
-  Step letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt);
+  // `wake` is set where what went was only a byte to wake a driver.
+  Step letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt, bool& wake);
   // Writes the output buffer to the kernel; a refused event and those
   // behind it go back to their destinations' outboxes.
   void writeOut();

@@ -142,6 +142,17 @@ const Case decisions[] = {
        b.sendTo(b.serial);
        b.sendTo(b.synthIn);
      }},
+    {"a serial port closed again as the events go once more, by another program undoing each new subscription, "
+     "still gets them",
+     [](Bench& b) {
+       b.warmUp({b.serial, b.synthIn});
+       b.w.beforeDelivery = [&b] {
+         b.w.unsubscribe(b.ownPort, b.serial);
+         b.w.beforeDelivery = [&b] { b.w.unsubscribe(b.ownPort, b.serial); };
+       };
+       b.sendTo(b.serial);
+       b.sendTo(b.synthIn);
+     }},
     {"a port that stopped taking events refuses only its own; what was queued behind goes on in order",
      [](Bench& b) {
        b.warmUp({b.synthIn, b.virmidi});

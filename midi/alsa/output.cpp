@@ -198,8 +198,9 @@ void Sequencer::writeOut() {
 // for room like any other: the kernel has marked that receiver's queue
 // overflowed by then, and the room left to other senders makes that rare.
 // One refused for want of a subscription (a hardware port whose last
-// subscriber left closed its device; capabilities changed) is tried once
-// more after a new subscription. One to a port that passes events on is
+// subscriber left closed its device) is tried again after a new one, as
+// often as another program undoes it; where the subscription was still in
+// place (capabilities changed), once more. One to a port that passes events on is
 // dropped, since the receivers that had room have it: sent again, they would
 // get it twice. Any other is dropped, and where the port is gone, all its
 // destination holds.
@@ -212,11 +213,11 @@ void Sequencer::handleRefused(snd_seq_event_t& event, int result) {
     outboxes_.lookAgainAt(destination, now + refusedRetry);
     return;
   }
-  if ((result == -ENODEV || result == -EPERM) && !passesOn && !retried_.contains(destination)) {
+  if ((result == -ENODEV || result == -EPERM) && !passesOn) {
     subscribed_.erase(destination);
-    subscribe(destination);
-    if (subscribed_.contains(destination)) {
-      retried_.insert(destination);
+    const int made = subscribe(destination);
+    if (made == 0 || (made == -EBUSY && !retried_.contains(destination))) {
+      if (made == -EBUSY) retried_.insert(destination);
       outboxes_.lookAgainAt(destination, now);
       return;
     }

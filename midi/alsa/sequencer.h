@@ -111,7 +111,9 @@ class Sequencer final : PacerWorld, EventSink {
   void list();
   const Destination* listed(MIDIEndpointRef endpoint) const;
   // subscriptions.cpp
-  void subscribe(MIDIEndpointRef destination);
+  // 0 where a subscription was made now, -EBUSY where one was in place (as
+  // far as the bridge knows), or the kernel's error.
+  int subscribe(MIDIEndpointRef destination);
   void resubscribeBuffered();
   void noteUnsubscribed(const snd_seq_event_t& announcement);
   // output.cpp

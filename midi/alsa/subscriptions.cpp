@@ -10,10 +10,11 @@
 
 namespace alsa {
 
-void Sequencer::subscribe(MIDIEndpointRef destination) {
-  if (subscribed_.contains(destination)) return;
+int Sequencer::subscribe(MIDIEndpointRef destination) {
+  if (subscribed_.contains(destination)) return -EBUSY;
   const int err = snd_seq_connect_to(handle_, sourcePort_, clientOf(destination), portOf(destination));
   if (err == 0 || err == -EBUSY) subscribed_.insert(destination);
+  return err;
 }
 
 // Events already in the output buffer go out after this: each destination

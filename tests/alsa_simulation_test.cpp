@@ -388,9 +388,10 @@ std::string Schedule::run() {
   w_.onWait = nullptr;
   w_.mainLoop = nullptr;
   // The process ends: the kernel tells each program the bridge was
-  // subscribed to, in its queue.
+  // subscribed to, in its queue. What the kernel took is read to its end,
+  // by the slowest reader too: a thousand events at two a second.
   w_.closeBridge();
-  w_.settle(30s);
+  w_.settle(600s);
 
   for (const auto& [number, c] : w_.clients)
     if (!c.kernel && number != w_.own && !overfilled_.contains(number) && c.overflowMarks > 0)

@@ -443,7 +443,7 @@ std::uint64_t fromEnvironment(const char* name, std::uint64_t fallback) {
 TEST(AlsaSimulation, EveryScheduleDeliversEachMessageOnceInOrderWithinItsBounds) {
   const char* replay = std::getenv("VELLODAR_ALSA_SEED");
   const std::uint64_t first = fromEnvironment("VELLODAR_ALSA_SEED", 1);
-  const std::uint64_t count = replay != nullptr ? 1 : fromEnvironment("VELLODAR_ALSA_SCHEDULES", 3000);
+  const std::uint64_t count = replay != nullptr ? 1 : fromEnvironment("VELLODAR_ALSA_SCHEDULES", 10000);
   int failures = 0;
   for (std::uint64_t seed = first; seed < first + count && failures < 5; ++seed) {
     const std::string failure = Schedule(seed).run();

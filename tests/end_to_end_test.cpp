@@ -66,9 +66,11 @@ Outcome run(const char* program, const std::vector<std::string>& environment, co
 
 class EndToEnd : public testing::Test {
  protected:
-  // Tests may run side by side: each has a file of its own.
+  // Tests may run side by side, also those of two build trees: each has a
+  // file of its own.
   std::string sendsPath = testing::TempDir() + "vellodar_sends_" +
-                          testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+                          testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                          std::to_string(getpid()) + ".txt";
 
   Outcome bridge(const std::string& destinations, const std::string& input, const std::string& fail = "",
                  const Host& host = {}) {

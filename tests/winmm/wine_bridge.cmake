@@ -25,6 +25,7 @@ endforeach()
 
 add_executable(end_to_end_wine_tests ${PROJECT_SOURCE_DIR}/tests/end_to_end_test.cpp)
 target_link_libraries(end_to_end_wine_tests PRIVATE GTest::gtest_main)
+vellodar_test_program(end_to_end_wine_tests)
 target_compile_definitions(end_to_end_wine_tests PRIVATE
   VELLODAR_VERSION="${PROJECT_VERSION}"
   VELLODAR_SIM="${CMAKE_CURRENT_BINARY_DIR}/wine-vellodar-sim"

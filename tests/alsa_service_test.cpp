@@ -383,6 +383,28 @@ TEST(AlsaService, TheDestinationListFollowsPortsMadeRemovedAndMadeAgain) {
   EXPECT_GT(notifications, before);
 }
 
+// The bridge's own output port, announced after the list was made, is no
+// destination: taking in its announcement changes nothing to tell.
+TEST(AlsaService, TheBridgesOwnPortsAreNoSetupChange) {
+  Bench b;
+  b.mainLoopTurn();
+  EXPECT_EQ(notifications, 0);
+  b.w.addInputPort(b.synth, "Another");
+  b.mainLoopTurn();
+  EXPECT_EQ(notifications, 1);
+}
+
+// The encoder's trial event at start-up leaves no running status behind:
+// data bytes handed on as a message find no status to go with.
+TEST(AlsaService, TheEncoderStartsAsNew) {
+  Bench b;
+  const std::uint8_t data[] = {0x3C, 0x40};
+  b.w.service().queuePaced(alsa::portOf(outPort), endpoint(b.synthIn), data, alsa::Sequencer::Piece::message);
+  b.expected[b.w.serialOf(b.synthIn)] = {0x3C, 0x40};
+  b.settle();
+  b.check();
+}
+
 // Another sender takes the room each time the refused event is about to land
 // and the receiver frees it at each wait, for ten seconds: the refused event
 // waits for room, held for its program alone; the reader and a message to

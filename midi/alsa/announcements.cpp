@@ -13,6 +13,23 @@
 
 namespace alsa {
 
+// The bridge's own client is never a destination, so its ports coming and
+// going change nothing a scan sees: the output port, made after the list,
+// leaves it current.
+bool Sequencer::aboutOwnClient(const snd_seq_event_t& announcement) const {
+  switch (announcement.type) {
+    case SND_SEQ_EVENT_CLIENT_START:
+    case SND_SEQ_EVENT_CLIENT_EXIT:
+    case SND_SEQ_EVENT_CLIENT_CHANGE:
+    case SND_SEQ_EVENT_PORT_START:
+    case SND_SEQ_EVENT_PORT_EXIT:
+    case SND_SEQ_EVENT_PORT_CHANGE:
+      return announcement.data.addr.client == ownClient_;
+    default:
+      return false;
+  }
+}
+
 // Takes in every announcement waiting: the main loop, when its poll saw them
 // come, and a scan of the destinations. A subscription undone and not yet
 // seen here costs at most a refusal, after which the bridge subscribes again
@@ -36,6 +53,7 @@ void Sequencer::takeAnnouncements() {
     if (result < 0) break;
     if (event->source.client != SND_SEQ_CLIENT_SYSTEM || event->source.port != SND_SEQ_PORT_SYSTEM_ANNOUNCE)
       continue;
+    if (aboutOwnClient(*event)) continue;
     pacer_.forgetRoutes();
     const auto changed = [this] {
       listCurrent_ = false;

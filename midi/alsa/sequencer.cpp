@@ -38,12 +38,23 @@ int Sequencer::open(const char* name) {
       err < 0)
     return err;
   if (const int err = snd_midi_event_new(16, &encoder_); err < 0) return err;
+  // Its first event costs many times any after it (its code is run for the
+  // first time), which would fall on the first command: one is made here and
+  // thrown away, and the reset leaves the encoder as new.
+  snd_seq_event_t scratch{};
+  const std::uint8_t noteOn[] = {0x90, 0x3C, 0x64};
+  snd_midi_event_encode(encoder_, noteOn, sizeof noteOn, &scratch);
+  snd_midi_event_reset_encode(encoder_);
   pollfd fd;
   if (snd_seq_poll_descriptors(handle_, &fd, 1, POLLOUT) == 1) fd_ = fd.fd;
   if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) < 0) return -errno;
   // Listed after the announcements are subscribed to, so that no change
   // after this goes unheard.
   list();
+  // What lies behind a port and the room in a program's pool are asked for
+  // before the first event to a destination goes; asked here of the
+  // bridge's own client, a program too, they run the same code first.
+  for (const Queue& queue : queuesBehind(ownClient_, announcePort)) roomIn(queue);
   return 0;
 }
 

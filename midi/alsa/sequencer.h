@@ -133,6 +133,7 @@ class Sequencer final : PacerWorld, EventSink {
   void collectQueues(int client, int port, bool forwarded, std::vector<Queue>& queues);
   // announcements.cpp
   void takeAnnouncements();
+  bool aboutOwnClient(const snd_seq_event_t& announcement) const;
 
   Timekeeper& time_;
   std::mutex lock_;

@@ -161,6 +161,16 @@ const Case decisions[] = {
        b.sendTo(b.virmidi);
        b.sendTo(b.virmidi);
      }},
+    {"a program that filters out channel messages refuses those alone: the SysEx behind them arrives",
+     [](Bench& b) {
+       b.warmUp({b.synthIn});
+       b.w.client(b.synth)->acceptedTypes = {SND_SEQ_EVENT_SYSEX};
+       const std::vector<std::uint8_t> note{0x90, 0x3C, 0x64};
+       send(note, endpoint(b.synthIn));
+       b.sendTo(b.synthIn);
+       send(note, endpoint(b.synthIn));
+       b.sendTo(b.synthIn);
+     }},
     {"a destination gone as its event is delivered loses that event only",
      [](Bench& b) {
        b.warmUp({b.synthIn, b.virmidi});

@@ -203,7 +203,8 @@ void Sequencer::writeOut() {
 // place (capabilities changed), once more. One to a port that passes events on is
 // dropped, since the receivers that had room have it: sent again, they would
 // get it twice. Any other is dropped, and where the port is gone, all its
-// destination holds.
+// destination holds; the kernel also answers -ENOENT for a program that
+// filters out the event's type, which may take those behind it.
 void Sequencer::handleRefused(snd_seq_event_t& event, int result) {
   const MIDIEndpointRef destination = endpointOf(event.dest.client, event.dest.port);
   const Clock::time_point now = time_.now();
@@ -223,7 +224,9 @@ void Sequencer::handleRefused(snd_seq_event_t& event, int result) {
     }
   }
   retried_.erase(destination);
-  if (result == -ENOENT) {
+  snd_seq_port_info_t* port;
+  snd_seq_port_info_alloca(&port);
+  if (result == -ENOENT && snd_seq_get_any_port_info(handle_, event.dest.client, event.dest.port, port) < 0) {
     outboxes_.drop(destination);
     return;
   }

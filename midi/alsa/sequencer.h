@@ -112,7 +112,8 @@ class Sequencer final : PacerWorld, EventSink {
   const Destination* listed(MIDIEndpointRef endpoint) const;
   // subscriptions.cpp
   // 0 where a subscription was made now, -EBUSY where one was in place (as
-  // far as the bridge knows), or the kernel's error.
+  // far as the bridge knows; the kernel says the same of a port another
+  // program holds for itself), or the kernel's error.
   int subscribe(MIDIEndpointRef destination);
   void resubscribeBuffered();
   void noteUnsubscribed(const snd_seq_event_t& announcement);

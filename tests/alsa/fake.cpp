@@ -426,6 +426,7 @@ int World::deliver(const Event& event) {
   Port* p = port(dest);
   if (p == nullptr) return -ENOENT;
   if (!(p->caps & SND_SEQ_PORT_CAP_WRITE)) return -EPERM;
+  if (!c->acceptedTypes.empty() && !c->acceptedTypes.contains(event.header.type)) return -ENOENT;
   int result = 0;
   if (!c->kernel) {
     enqueue(*c, event, result);

@@ -80,6 +80,9 @@ struct Client {
   // kernel as many whole events as the buffer's bytes hold at one read, and
   // reads again only once it has worked through them; 0: an event at a time.
   std::size_t inputBufferBytes = 0;
+  // The event types it accepts (snd_seq_set_client_event_filter), all when
+  // empty: the kernel refuses any other with -ENOENT.
+  std::set<int> acceptedTypes;
   std::deque<Queued> taken;  // read from the kernel, not yet worked through
   // alsa-lib's default input buffer: 500 events' headers.
   static constexpr std::size_t defaultInputBuffer = 500 * sizeof(snd_seq_event_t);

@@ -19,17 +19,14 @@
 #include <vector>
 
 #include "midi/service.h"
+#include "midi/winmm/device.h"
 #include "midi/winmm/stall_policy.h"
 
 namespace winmm {
 
-// The most bytes one long message carries.
-inline constexpr std::size_t maxLongMessage = 256;
-
 // The most bytes held for all devices together before the reader waits.
 inline constexpr std::size_t defaultHeldBound = 16 * 1024 * 1024;
 
-struct Output;
 struct Destination;
 
 class Outputs {

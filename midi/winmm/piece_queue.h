@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "midi/winmm/outputs.h"
+#include "midi/winmm/device.h"
 
 namespace winmm {
 

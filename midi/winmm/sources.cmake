@@ -5,6 +5,7 @@ set(VELLODAR_WINMM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/devices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outputs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stall_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../reader_thread.cpp)
 # Replaced in the tests, which hand the service the in-memory functions.

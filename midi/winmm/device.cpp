@@ -1,0 +1,194 @@
+#include "midi/winmm/device.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "midi/winmm/devices.h"
+#include "midi/winmm/header_flags.h"
+#include "midi/winmm/piece_queue.h"
+
+namespace winmm {
+
+namespace {
+
+// The step a wait for a driver is taken in at most.
+constexpr auto waitStep = std::chrono::milliseconds(100);
+
+void reportBusy(MIDIEndpointRef endpoint) {
+  std::fprintf(stderr, "vellodar: %s is in use by another program: message dropped\n", lastKnownName(endpoint).c_str());
+}
+
+void closeOutput(const Output& output) {
+  midiOutClose(output.handle);
+  CloseHandle(output.done);
+}
+
+bool isDone(MIDIHDR& header) { return (loadFlags(header) & MHDR_DONE) != 0; }
+
+// What WinMM answers for a handle whose device has gone.
+bool isGone(MMRESULT result) { return result == MMSYSERR_NODRIVER || result == MMSYSERR_INVALHANDLE; }
+
+constexpr std::uint8_t endOfExclusive[] = {0xF7};
+
+enum class Opened { open, busy, missing };
+
+// The number looked up may belong to another device by the time it is
+// opened, if devices came and went in between: what was opened is checked,
+// and the lookup made once more. A device found busy is looked up again too,
+// as the number may have moved onto another program's device.
+std::unique_ptr<Output> openDevice(MIDIEndpointRef endpoint, Opened& why) {
+  why = Opened::missing;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::optional<UINT> number = deviceNumber(endpoint);
+    if (!number) return nullptr;
+    const HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (done == nullptr) return nullptr;
+    HMIDIOUT handle = nullptr;
+    const MMRESULT result = midiOutOpen(&handle, *number, reinterpret_cast<DWORD_PTR>(done), 0, CALLBACK_EVENT);
+    if (result == MMSYSERR_NOERROR && isDevice(handle, endpoint)) {
+      auto output = std::make_unique<Output>();
+      output->handle = handle;
+      output->done = done;
+      why = Opened::open;
+      return output;
+    }
+    if (result == MMSYSERR_NOERROR) midiOutClose(handle);
+    CloseHandle(done);
+    if (result == MMSYSERR_ALLOCATED && deviceNumber(endpoint) == number) {
+      why = Opened::busy;
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool closeIfReturned(Output& output) {
+  UINT number;
+  if (!isDone(output.header) && !isGone(midiOutGetID(output.handle, &number))) return false;
+  midiOutUnprepareHeader(output.handle, &output.header, sizeof output.header);
+  closeOutput(output);
+  return true;
+}
+
+void Device::send(std::uint8_t kind, std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Output>>& kept) {
+  if (kind == endKind) {
+    reopened_ = skipCommand_ = false;
+    return;
+  }
+  if (skipCommand_) return;
+  if (kind == shortKind) {
+    policy_.message(bytes[0]);
+    if (!ensureOpen()) return;
+    owedEnd(kept);
+    if (!ensureOpen()) return;
+    DWORD packed = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
+    while (output_ != nullptr && isGone(midiOutShortMsg(output_->handle, packed))) reopen();
+    return;
+  }
+  bytes = policy_.passThrough(bytes);
+  if (bytes.empty() || !ensureOpen()) return;
+  owedEnd(kept);
+  if (!ensureOpen()) return;
+  while (output_ != nullptr && isGone(sendLong(bytes, kept))) reopen();
+  owedEnd(kept);
+}
+
+void Device::closeIfDeparted() {
+  if (output_ == nullptr || isDevice(output_->handle, endpoint_)) return;
+  close();
+}
+
+void Device::close() {
+  if (output_ == nullptr) return;
+  closeOutput(*output_);
+  output_ = nullptr;
+}
+
+// The device is opened for the first piece that is to go to it; one that
+// cannot be opened has the rest of the command dropped.
+bool Device::ensureOpen() {
+  if (output_ != nullptr) return true;
+  Opened why;
+  output_ = openDevice(endpoint_, why);
+  if (output_ != nullptr) return true;
+  if (why == Opened::busy) reportBusy(endpoint_);
+  skipCommand_ = true;
+  return false;
+}
+
+// The F7 a reset left owing goes before anything else, on whichever handle
+// the device has now.
+void Device::owedEnd(std::vector<std::unique_ptr<Output>>& kept) {
+  if (!policy_.owesEnd() || output_ == nullptr) return;
+  policy_.ended();
+  sendLong(endOfExclusive, kept);
+}
+
+// A device unplugged and plugged in again keeps its endpoint but not its
+// handle: one more open in a command finds it, if it is back.
+void Device::reopen() {
+  close();
+  if (reopened_) {
+    skipCommand_ = true;
+    return;
+  }
+  reopened_ = true;
+  ensureOpen();
+}
+
+MMRESULT Device::sendLong(std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Output>>& kept) {
+  Output& output = *output_;
+  MIDIHDR& header = output.header;
+  std::memcpy(output.data, bytes.data(), bytes.size());
+  header = {};
+  header.lpData = output.data;
+  header.dwBufferLength = header.dwBytesRecorded = static_cast<DWORD>(bytes.size());
+  MMRESULT result = midiOutPrepareHeader(output.handle, &header, sizeof header);
+  if (result != MMSYSERR_NOERROR) return result;
+  result = midiOutLongMsg(output.handle, &header, sizeof header);
+  if (result != MMSYSERR_NOERROR) {
+    midiOutUnprepareHeader(output.handle, &header, sizeof header);
+    return result;
+  }
+  const StallPolicy::Outcome outcome = awaitDone(output);
+  policy_.sent(bytes, outcome);
+  if (outcome == StallPolicy::Outcome::kept) {
+    kept.push_back(std::move(output_));
+    return MMSYSERR_NOERROR;
+  }
+  midiOutUnprepareHeader(output.handle, &header, sizeof header);
+  return MMSYSERR_NOERROR;
+}
+
+// Waits until the policy's time for the driver to hand the buffer back, then
+// resets it and waits until the policy leaves the buffer to it. A wait that
+// ends other than by the event or its time counts as waited through, so that
+// it cannot spin. At exit, a device given up is not waited for.
+StallPolicy::Outcome Device::awaitDone(Output& output) {
+  Clock::time_point now = Clock::now();
+  const Clock::time_point resetAt = policy_.resetAt(now);
+  std::optional<Clock::time_point> leaveAt;
+  while (!isDone(output.header)) {
+    if (stop_) return StallPolicy::Outcome::kept;
+    if (!leaveAt && now >= resetAt) {
+      midiOutReset(output.handle);
+      leaveAt = policy_.leaveAt(now);
+      continue;
+    }
+    if (leaveAt && now >= *leaveAt) return StallPolicy::Outcome::kept;
+    const auto step = std::clamp(std::chrono::ceil<std::chrono::milliseconds>((leaveAt ? *leaveAt : resetAt) - now),
+                                 std::chrono::milliseconds(1), waitStep);
+    const DWORD waited = WaitForSingleObject(output.done, static_cast<DWORD>(step.count()));
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_TIMEOUT) std::this_thread::sleep_for(step);
+    now = Clock::now();
+  }
+  return leaveAt ? StallPolicy::Outcome::reset : StallPolicy::Outcome::done;
+}
+
+}  // namespace winmm

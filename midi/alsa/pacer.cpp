@@ -28,11 +28,6 @@ constexpr Clock::duration rawPoll = 10ms;
 // Looks further apart than this are not watching: progress is counted from
 // the next one.
 constexpr Clock::duration watchGap = 50ms;
-constexpr double nominalRate = 3125;  // MIDI's wire, bytes a second
-// A wire seen to carry less is assumed to carry no less than this.
-constexpr double slowestRate = nominalRate / 4;
-// The wire's pace is measured over this much time with the buffer full.
-constexpr Clock::duration rateWindow = 500ms;
 // At exit, what a driver still holds is given twice the time MIDI's rate
 // needs where the wire's pace was never seen (the driver took all it was
 // given): a UART driver polled by a timer falls that far behind under load,
@@ -53,18 +48,8 @@ constexpr Clock::duration wakeEvery = 250ms;
 // puts out its part select again after three seconds without a write, which
 // this wait, at most the time 4 KiB take on the wire, stays under.
 constexpr Clock::duration lastPieceMargin = 5ms;
-// No driver holds more than this of its own (the serial UART driver holds
-// 32 KiB) besides the port's 4 KiB buffer, so bytes taken longer ago than
-// that much takes at the slowest wire are on the wire.
-constexpr long driverHoldsAtMost = 64 * 1024;
-constexpr Clock::duration takesKept = std::chrono::duration_cast<Clock::duration>(
-    std::chrono::duration<double>(driverHoldsAtMost / slowestRate));
 // A sequencer cell carries 28 bytes of a variable-length event.
 constexpr long cellBytes = 28;
-
-Clock::duration wireTime(double bytes, double rate) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / rate));
-}
 
 long cellsFor(const Outgoing& event) {
   return event.variable ? 1 + (static_cast<long>(event.length) + cellBytes - 1) / cellBytes : 1;
@@ -131,7 +116,7 @@ bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
     // However the port behaves, the wait ends once the wire, at its slowest,
     // has had time for all the bridge wrote there that a driver can hold.
     if (state.wireDeadline == Clock::time_point{})
-      state.wireDeadline = now + wireTime(static_cast<double>(std::min(state.written, driverHoldsAtMost)), slowestRate) + giveUpAfter;
+      state.wireDeadline = now + wireTime(static_cast<double>(std::min(state.written, driverHoldsAtMost)), slowestWireRate) + giveUpAfter;
     if (state.wireIdleBy != Clock::time_point{}) {
       // The driver held the bridge's bytes, and the wire's time for them
       // is running.
@@ -158,8 +143,8 @@ bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
     if (ownTaken) {
       // The driver holds the bridge's bytes now, and what it took before
       // them goes out first.
-      const Clock::time_point idle = wireIdleAt(state.takes, wireRate(state));
-      const double margin = state.observedRate > 0 ? seenWireMargin : unseenWireMargin;
+      const Clock::time_point idle = state.wire.idleAt();
+      const double margin = state.wire.paceSeen() ? seenWireMargin : unseenWireMargin;
       if (idle <= now) {
         state.wireDone = true;
         continue;
@@ -167,7 +152,7 @@ bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
       state.wireIdleBy = now + std::chrono::duration_cast<Clock::duration>((idle - now) * margin);
       next = state.wireIdleBy;
     } else if (now >= state.wireDeadline ||
-               (now - state.lastProgress >= giveUpAfter && now >= wireIdleAt(state.takes, wireRate(state)) + giveUpAfter)) {
+               (now - state.lastProgress >= giveUpAfter && now >= state.wire.idleAt() + giveUpAfter)) {
       state.wireDone = true;
       continue;
     }
@@ -294,33 +279,7 @@ Room Pacer::watchRaw(const Queue& queue, QueueState& state) {
   state.expectedFree = room.free;
   const long held = room.capacity - room.free;
   if (room.taken >= 0) {
-    if (state.taken >= 0 && room.taken > state.taken) {
-      const long bytes = room.taken - state.taken;
-      state.takes.push_back({now, bytes});
-      // Where the buffer held, at the take before, all that has been taken
-      // since, it never ran dry in between: the driver took only what its
-      // wire made room for.
-      if (state.heldAtTake >= bytes && held > 0) {
-        state.saturatedBytes += bytes;
-        state.saturatedTime += now - state.lastTake;
-        if (state.saturatedTime >= rateWindow) {
-          state.observedRate = state.saturatedBytes / std::chrono::duration<double>(state.saturatedTime).count();
-          state.saturatedBytes = 0;
-          state.saturatedTime = {};
-        }
-      }
-      // Takes before a moment the wire was surely idle no longer count, nor
-      // do those so old that no driver's buffer could still hold them.
-      Clock::time_point idle{};
-      std::size_t keepFrom = 0;
-      for (std::size_t i = 0; i < state.takes.size(); ++i) {
-        if (idle <= state.takes[i].at || now - state.takes[i].at > takesKept) keepFrom = i;
-        idle = carried(idle, state.takes[i], slowestRate);
-      }
-      state.takes.erase(state.takes.begin(), state.takes.begin() + static_cast<long>(keepFrom));
-      state.lastTake = now;
-      state.heldAtTake = held;
-    }
+    if (state.taken >= 0 && room.taken > state.taken) state.wire.took(now, room.taken - state.taken, held);
     state.taken = room.taken;
   }
   if (held > 0 && state.pullsOnWrite) {
@@ -340,22 +299,6 @@ void Pacer::noteWrite(const Queue& queue, QueueState& state, long bytes) {
     state.ownTakenBy = state.taken + (state.capacity + wakeReserve - state.expectedFree);
 }
 
-double Pacer::wireRate(const QueueState& state) const {
-  return state.observedRate > 0 ? std::clamp(state.observedRate, slowestRate, nominalRate) : nominalRate;
-}
-
-// When a wire free from `idle` on is done with a take carried at `rate`.
-Clock::time_point Pacer::carried(Clock::time_point idle, const QueueState::Take& take, double rate) {
-  return std::max(idle, take.at) + wireTime(static_cast<double>(take.bytes), rate);
-}
-
-// When the wire is done with all the takes.
-Clock::time_point Pacer::wireIdleAt(const std::vector<QueueState::Take>& takes, double rate) {
-  Clock::time_point idle{};
-  for (const QueueState::Take& take : takes) idle = carried(idle, take, rate);
-  return idle;
-}
-
 // When a driver that takes bytes only when written to has room for
 // everything the buffer holds and `needed` bytes more, counted from when it
 // was last seen full.
@@ -366,7 +309,7 @@ Clock::time_point Pacer::lastPieceReadyAt(const Queue& queue, QueueState& state,
   // Since it was full the wire has made room, and what it took since used
   // some of it.
   const long used = room.taken - state.takenAtFull;
-  return state.fullAt + wireTime(static_cast<double>(used + held + needed), wireRate(state)) + lastPieceMargin;
+  return state.fullAt + wireTime(static_cast<double>(used + held + needed), state.wire.rate()) + lastPieceMargin;
 }
 
 }  // namespace alsa

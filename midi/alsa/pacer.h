@@ -19,10 +19,9 @@
 
 #include "midi/alsa/address.h"
 #include "midi/alsa/room.h"
+#include "midi/alsa/wire.h"
 
 namespace alsa {
-
-using Clock = std::chrono::steady_clock;
 
 // The time the ALSA service lives by: the steady clock in the product, a
 // model's clock in tests, which runs the model's world as it goes.
@@ -130,19 +129,10 @@ class Pacer {
     long taken = -1;       // bytes taken from the buffer since the port opened
     long ownTakenBy = -1;  // the count by which all the bridge wrote is taken
     Clock::time_point lastLook{};
-    Clock::time_point lastTake{};
-    long heldAtTake = 0;
     Clock::time_point fullAt{};  // a driver that takes on write, last seen full
     Clock::time_point lastPieceAt{};  // when the piece that ends an event may go
     long takenAtFull = 0;
-    struct Take {
-      Clock::time_point at;
-      long bytes;
-    };
-    std::vector<Take> takes;  // since the wire was last surely idle
-    long saturatedBytes = 0;  // taken while the buffer stayed full
-    Clock::duration saturatedTime{};
-    double observedRate = 0;  // bytes a second, 0 until seen
+    Wire wire;
     bool writtenTo = false;
     long written = 0;  // bytes the bridge wrote
     // The exit's wait for the wire.
@@ -166,10 +156,7 @@ class Pacer {
   // Asks a raw MIDI port for its room and learns from what it shows.
   Room watchRaw(const Queue& queue, QueueState& state);
   void noteWrite(const Queue& queue, QueueState& state, long bytes);
-  double wireRate(const QueueState& state) const;
   Clock::time_point lastPieceReadyAt(const Queue& queue, QueueState& state, long needed);
-  static Clock::time_point carried(Clock::time_point idle, const QueueState::Take& take, double rate);
-  static Clock::time_point wireIdleAt(const std::vector<QueueState::Take>& takes, double rate);
 
   PacerWorld& world_;
   std::unordered_map<MIDIEndpointRef, std::vector<Queue>> routes_;

@@ -8,6 +8,7 @@ set(VELLODAR_ALSA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/announcements.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pacer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/room.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../reader_thread.cpp)

@@ -1,0 +1,57 @@
+// What a raw MIDI output's wire has been given to carry: the bytes its
+// driver took from the port's buffer and when, the pace the wire was seen to
+// run at, and so when it will have put out all it was given. The pacer asks
+// it at exit, where some drivers discard what they hold as the port closes,
+// and for a driver that takes bytes only when written to.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+namespace alsa {
+
+using Clock = std::chrono::steady_clock;
+
+// MIDI's wire, bytes a second.
+inline constexpr double nominalWireRate = 3125;
+// A wire seen to carry less is assumed to carry no less than this.
+inline constexpr double slowestWireRate = nominalWireRate / 4;
+// No driver holds more than this of its own (the serial UART driver holds
+// 32 KiB) besides the port's 4 KiB buffer.
+inline constexpr long driverHoldsAtMost = 64 * 1024;
+
+// The time `bytes` take on a wire at `rate`.
+inline Clock::duration wireTime(double bytes, double rate) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / rate));
+}
+
+class Wire {
+ public:
+  // The driver took `bytes` from the buffer by `now`, which then still held
+  // `held`.
+  void took(Clock::time_point now, long bytes, long held);
+
+  // Whether the wire's pace has been seen.
+  bool paceSeen() const { return observedRate_ > 0; }
+  // Its pace in bytes a second: as seen, within MIDI's and a quarter of it,
+  // else MIDI's.
+  double rate() const;
+  // When the wire is done with all it was given, at that pace.
+  Clock::time_point idleAt() const;
+
+ private:
+  struct Take {
+    Clock::time_point at;
+    long bytes;
+  };
+  static Clock::time_point carried(Clock::time_point idle, const Take& take, double rate);
+
+  std::vector<Take> takes_;  // since the wire was last surely idle
+  Clock::time_point lastTake_{};
+  long heldAtTake_ = 0;
+  long saturatedBytes_ = 0;  // taken while the buffer stayed full
+  Clock::duration saturatedTime_{};
+  double observedRate_ = 0;  // bytes a second, 0 until seen
+};
+
+}  // namespace alsa

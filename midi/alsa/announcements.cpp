@@ -24,7 +24,7 @@ bool Sequencer::aboutOwnClient(const snd_seq_event_t& announcement) const {
     case SND_SEQ_EVENT_PORT_START:
     case SND_SEQ_EVENT_PORT_EXIT:
     case SND_SEQ_EVENT_PORT_CHANGE:
-      return announcement.data.addr.client == ownClient_;
+      return announcement.data.addr.client == connection_.client;
     default:
       return false;
   }
@@ -36,74 +36,53 @@ bool Sequencer::aboutOwnClient(const snd_seq_event_t& announcement) const {
 // and tries the event once more. Only the system client may announce: anyone
 // could write to the listener directly.
 void Sequencer::takeAnnouncements() {
-  const int untoldBefore = untoldChanges_;
   snd_seq_event_t* event;
   for (;;) {
-    const int result = snd_seq_event_input(handle_, &event);
+    const int result = snd_seq_event_input(connection_.handle, &event);
     if (result == -ENOSPC) {
       // The kernel emptied our input queue: announcements were lost, and
       // with them perhaps a departure or an unsubscription.
-      subscribed_.clear();
-      listCurrent_ = false;
-      pacer_.forgetRoutes();
-      dropGone();
-      ++untoldChanges_;
+      subscriptions_.forgetAll();
+      destinations_.markStale();
+      output_.forgetRoutes();
+      output_.dropGone();
+      wake_.changed();
       continue;
     }
     if (result < 0) break;
     if (event->source.client != SND_SEQ_CLIENT_SYSTEM || event->source.port != SND_SEQ_PORT_SYSTEM_ANNOUNCE)
       continue;
     if (aboutOwnClient(*event)) continue;
-    pacer_.forgetRoutes();
+    output_.forgetRoutes();
     const auto changed = [this] {
-      listCurrent_ = false;
-      ++untoldChanges_;
+      destinations_.markStale();
+      wake_.changed();
     };
     switch (event->type) {
       case SND_SEQ_EVENT_PORT_SUBSCRIBED:
         break;
       case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
-        noteUnsubscribed(*event);
+        subscriptions_.noteUnsubscribed(*event);
         break;
       // A subscription ends with the port it reaches, and a later port may
       // take the same address.
       // What is held for a destination that went is dropped with it.
       case SND_SEQ_EVENT_PORT_EXIT: {
         const MIDIEndpointRef gone = endpointOf(event->data.addr.client, event->data.addr.port);
-        subscribed_.erase(gone);
-        outboxes_.drop(gone);
+        subscriptions_.forget(gone);
+        output_.drop(gone);
         changed();
         break;
       }
-      case SND_SEQ_EVENT_CLIENT_EXIT: {
-        const auto ofClient = [&](MIDIEndpointRef e) { return clientOf(e) == event->data.addr.client; };
-        std::erase_if(subscribed_, ofClient);
-        const std::vector<MIDIEndpointRef> holding = outboxes_.holding();
-        for (const MIDIEndpointRef destination : holding)
-          if (ofClient(destination)) outboxes_.drop(destination);
+      case SND_SEQ_EVENT_CLIENT_EXIT:
+        subscriptions_.forgetClient(event->data.addr.client);
+        output_.dropClient(event->data.addr.client);
         changed();
         break;
-      }
       default:
         changed();
     }
   }
-  // Taken in by the reader: the main loop must wake to tell them.
-  if (untoldChanges_ > untoldBefore && wake_[1] >= 0) {
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
-  }
-}
-
-// Announcements were lost: whatever is held for a port that is no longer
-// there is dropped.
-void Sequencer::dropGone() {
-  snd_seq_port_info_t* port;
-  snd_seq_port_info_alloca(&port);
-  const std::vector<MIDIEndpointRef> holding = outboxes_.holding();
-  for (const MIDIEndpointRef destination : holding)
-    if (snd_seq_get_any_port_info(handle_, clientOf(destination), portOf(destination), port) < 0)
-      outboxes_.drop(destination);
 }
 
 void Sequencer::deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced) {
@@ -111,12 +90,8 @@ void Sequencer::deliverWaitingAnnouncements(midi::NotificationHandler handler, b
   {
     std::lock_guard held(lock_);
     if (announced) takeAnnouncements();
-    char drained[64];
-    while (wake_[0] >= 0 && ::read(wake_[0], drained, sizeof drained) > 0) {
-    }
-    moveHeld();
-    changes = untoldChanges_;
-    untoldChanges_ = 0;
+    output_.moveHeld();
+    changes = wake_.takeChanges();
   }
   for (; changes > 0; --changes) handler(midi::Notification{midi::setupChanged, sizeof(midi::Notification)});
 }
@@ -126,18 +101,18 @@ void Sequencer::deliverAnnouncements(midi::NotificationHandler handler) {
   std::size_t sequencerFds;
   {
     std::lock_guard held(lock_);
-    fds.resize(snd_seq_poll_descriptors_count(handle_, POLLIN));
-    snd_seq_poll_descriptors(handle_, fds.data(), fds.size(), POLLIN);
+    fds.resize(snd_seq_poll_descriptors_count(connection_.handle, POLLIN));
+    snd_seq_poll_descriptors(connection_.handle, fds.data(), fds.size(), POLLIN);
     sequencerFds = fds.size();
-    fds.push_back({wake_[0], POLLIN, 0});
+    fds.push_back({wake_.fd(), POLLIN, 0});
   }
   for (;;) {
     timespec timeout{};
     timespec* wait = nullptr;
     {
       std::lock_guard held(lock_);
-      const Clock::time_point at = outboxes_.earliestLook();
-      mainLoopWakesAt_ = at;
+      const Clock::time_point at = output_.nextLook();
+      wake_.waitsUntil(at);
       if (at != Clock::time_point::max()) {
         const auto left = std::max(at - time_.now(), Clock::duration::zero());
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);

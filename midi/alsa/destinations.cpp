@@ -1,6 +1,6 @@
-// The destination list, the one the service's scans and the resolver read,
-// and the names of its ports and clients.
-#include "midi/alsa/sequencer.h"
+#include "midi/alsa/destinations.h"
+
+#include "midi/alsa/address.h"
 
 namespace alsa {
 
@@ -14,66 +14,59 @@ bool isDestination(const snd_seq_port_info_t* port) {
 
 }  // namespace
 
-std::size_t Sequencer::countDestinations() {
-  std::lock_guard held(lock_);
-  // An announcement the main loop has not yet taken may be waiting: a host
-  // that makes a port and names it at once must find it.
-  takeAnnouncements();
-  if (!listCurrent_) list();
+std::size_t DestinationList::count() {
+  if (!current_) list();
   return destinations_.size();
 }
 
-MIDIEndpointRef Sequencer::destinationAt(std::size_t index) {
-  std::lock_guard held(lock_);
+MIDIEndpointRef DestinationList::at(std::size_t index) const {
   return index < destinations_.size() ? destinations_[index].endpoint : 0;
 }
 
-const Destination* Sequencer::listed(MIDIEndpointRef endpoint) const {
-  const auto found = destinationIndex_.find(endpoint);
-  return found == destinationIndex_.end() ? nullptr : &destinations_[found->second];
+const Destination* DestinationList::listed(MIDIEndpointRef endpoint) const {
+  const auto found = index_.find(endpoint);
+  return found == index_.end() ? nullptr : &destinations_[found->second];
 }
 
-std::string Sequencer::portName(MIDIEndpointRef endpoint) {
-  std::lock_guard held(lock_);
+std::string DestinationList::portName(MIDIEndpointRef endpoint) const {
   if (const Destination* destination = listed(endpoint)) return destination->portName;
   snd_seq_port_info_t* port;
   snd_seq_port_info_alloca(&port);
-  if (snd_seq_get_any_port_info(handle_, clientOf(endpoint), portOf(endpoint), port) < 0) return {};
+  if (snd_seq_get_any_port_info(connection_.handle, clientOf(endpoint), portOf(endpoint), port) < 0) return {};
   return snd_seq_port_info_get_name(port);
 }
 
-std::string Sequencer::clientName(MIDIEndpointRef endpoint) {
-  std::lock_guard held(lock_);
+std::string DestinationList::clientName(MIDIEndpointRef endpoint) const {
   if (const Destination* destination = listed(endpoint)) return destination->clientName;
   snd_seq_client_info_t* info;
   snd_seq_client_info_alloca(&info);
-  if (snd_seq_get_any_client_info(handle_, clientOf(endpoint), info) < 0) return {};
+  if (snd_seq_get_any_client_info(connection_.handle, clientOf(endpoint), info) < 0) return {};
   return snd_seq_client_info_get_name(info);
 }
 
-void Sequencer::list() {
+void DestinationList::list() {
   destinations_.clear();
-  destinationIndex_.clear();
+  index_.clear();
   snd_seq_client_info_t* clientInfo;
   snd_seq_port_info_t* portInfo;
   snd_seq_client_info_alloca(&clientInfo);
   snd_seq_port_info_alloca(&portInfo);
   snd_seq_client_info_set_client(clientInfo, -1);
-  while (snd_seq_query_next_client(handle_, clientInfo) >= 0) {
+  while (snd_seq_query_next_client(connection_.handle, clientInfo) >= 0) {
     const int client = snd_seq_client_info_get_client(clientInfo);
-    if (client == SND_SEQ_CLIENT_SYSTEM || client == ownClient_) continue;
+    if (client == SND_SEQ_CLIENT_SYSTEM || client == connection_.client) continue;
     snd_seq_port_info_set_client(portInfo, client);
     snd_seq_port_info_set_port(portInfo, -1);
     // Each request is a system call: ask for no port after the last.
     for (int ports = snd_seq_client_info_get_num_ports(clientInfo); ports > 0; --ports) {
-      if (snd_seq_query_next_port(handle_, portInfo) < 0) break;
+      if (snd_seq_query_next_port(connection_.handle, portInfo) < 0) break;
       if (!isDestination(portInfo)) continue;
       const MIDIEndpointRef endpoint = endpointOf(client, snd_seq_port_info_get_port(portInfo));
-      destinationIndex_.emplace(endpoint, destinations_.size());
+      index_.emplace(endpoint, destinations_.size());
       destinations_.push_back({endpoint, snd_seq_port_info_get_name(portInfo), snd_seq_client_info_get_name(clientInfo)});
     }
   }
-  listCurrent_ = true;
+  current_ = true;
 }
 
 }  // namespace alsa

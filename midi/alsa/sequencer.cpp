@@ -1,9 +1,8 @@
-// The sequencer client and its ports, and the main loop's wake-up.
+// The sequencer client and its ports, and what the reader asks of the
+// service: each under the lock, handed to the part it concerns.
 #include "midi/alsa/sequencer.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 namespace alsa {
 
@@ -22,10 +21,12 @@ void quiet(const char*, int, const char*, int, const char*, ...) {}
 int Sequencer::open(const char* name) {
   snd_lib_error_set_handler(quiet);
   std::lock_guard held(lock_);
-  if (const int err = snd_seq_open(&handle_, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0) return err;
-  ownClient_ = snd_seq_client_id(handle_);
-  if (ownClient_ < 0) return ownClient_;
-  if (const int err = snd_seq_set_client_name(handle_, name); err < 0) return err;
+  if (const int err = snd_seq_open(&connection_.handle, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0)
+    return err;
+  snd_seq_t* const handle = connection_.handle;
+  connection_.client = snd_seq_client_id(handle);
+  if (connection_.client < 0) return connection_.client;
+  if (const int err = snd_seq_set_client_name(handle, name); err < 0) return err;
   snd_seq_port_info_t* port;
   snd_seq_port_info_alloca(&port);
   snd_seq_port_info_set_name(port, "Vellodar Announce");
@@ -33,54 +34,117 @@ int Sequencer::open(const char* name) {
   snd_seq_port_info_set_type(port, SND_SEQ_PORT_TYPE_APPLICATION);
   snd_seq_port_info_set_port(port, announcePort);
   snd_seq_port_info_set_port_specified(port, 1);
-  if (const int err = snd_seq_create_port(handle_, port); err < 0) return err;
-  if (const int err = snd_seq_connect_from(handle_, announcePort, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+  if (const int err = snd_seq_create_port(handle, port); err < 0) return err;
+  if (const int err = snd_seq_connect_from(handle, announcePort, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
       err < 0)
     return err;
-  if (const int err = snd_midi_event_new(16, &encoder_); err < 0) return err;
-  // Its first event costs many times any after it (its code is run for the
-  // first time), which would fall on the first command: one is made here and
-  // thrown away, and the reset leaves the encoder as new.
-  snd_seq_event_t scratch{};
-  const std::uint8_t noteOn[] = {0x90, 0x3C, 0x64};
-  snd_midi_event_encode(encoder_, noteOn, sizeof noteOn, &scratch);
-  snd_midi_event_reset_encode(encoder_);
   pollfd fd;
-  if (snd_seq_poll_descriptors(handle_, &fd, 1, POLLOUT) == 1) fd_ = fd.fd;
-  if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) < 0) return -errno;
+  if (snd_seq_poll_descriptors(handle, &fd, 1, POLLOUT) == 1) connection_.fd = fd.fd;
+  if (const int err = wake_.open(); err < 0) return err;
+  if (const int err = output_.open(announcePort); err < 0) return err;
   // Listed after the announcements are subscribed to, so that no change
   // after this goes unheard.
-  list();
-  // What lies behind a port and the room in a program's pool are asked for
-  // before the first event to a destination goes; asked here of the
-  // bridge's own client, a program too, they run the same code first.
-  for (const Queue& queue : queuesBehind(ownClient_, announcePort)) roomIn(queue);
+  destinations_.list();
   return 0;
 }
 
 Sequencer::~Sequencer() {
-  if (handle_ != nullptr) snd_seq_close(handle_);
-  if (encoder_ != nullptr) snd_midi_event_free(encoder_);
-  for (const int fd : wake_)
-    if (fd >= 0) ::close(fd);
+  if (connection_.handle != nullptr) snd_seq_close(connection_.handle);
 }
 
 int Sequencer::createOutputPort(const char* name) {
   std::lock_guard held(lock_);
-  const int port = snd_seq_create_simple_port(handle_, name, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
-                                              SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-  if (port >= 0) sourcePort_ = port;
+  const int port =
+      snd_seq_create_simple_port(connection_.handle, name, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ,
+                                 SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+  if (port >= 0) connection_.sourcePort = port;
   return port;
 }
 
-// The main loop waits until the earliest time a destination is to be looked
-// at again; the reader wakes it where something it came to hold is to be
-// looked at sooner.
-void Sequencer::wakeMainLoopBy(Clock::time_point at) {
-  if (at >= mainLoopWakesAt_ || wake_[1] < 0) return;
-  mainLoopWakesAt_ = at;
-  const char byte = 0;
-  [[maybe_unused]] const ssize_t written = ::write(wake_[1], &byte, 1);
+std::size_t Sequencer::countDestinations() {
+  std::lock_guard held(lock_);
+  // An announcement the main loop has not yet taken may be waiting: a host
+  // that makes a port and names it at once must find it.
+  takeAnnouncements();
+  return destinations_.count();
+}
+
+MIDIEndpointRef Sequencer::destinationAt(std::size_t index) {
+  std::lock_guard held(lock_);
+  return destinations_.at(index);
+}
+
+std::string Sequencer::portName(MIDIEndpointRef endpoint) {
+  std::lock_guard held(lock_);
+  return destinations_.portName(endpoint);
+}
+
+std::string Sequencer::clientName(MIDIEndpointRef endpoint) {
+  std::lock_guard held(lock_);
+  return destinations_.clientName(endpoint);
+}
+
+void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, std::span<const std::uint8_t> piece,
+                           Piece kind) {
+  std::unique_lock held(lock_);
+  connection_.sourcePort = sourcePort;
+  output_.queue(destination, piece, kind);
+  // Pushing back on the host: the reader takes no more input while more
+  // than the bound is held, so memory stays bounded and nothing is dropped.
+  while (output_.overBound()) {
+    output_.moveHeld();
+    if (!output_.overBound()) break;
+    waitUnlocked(held, output_.nextLook());
+  }
+}
+
+void Sequencer::flushSends() {
+  std::lock_guard held(lock_);
+  output_.moveHeld();
+}
+
+void Sequencer::finish() {
+  std::unique_lock held(lock_);
+  output_.lookAtAll();
+  output_.moveHeld();
+  // Whatever is held is delivered before the process ends with it, for as
+  // long as its receiver goes on taking.
+  while (output_.holdsAny()) {
+    const Clock::time_point until = output_.giveUpOnStalled();
+    if (!output_.holdsAny()) break;
+    waitUnlocked(held, until);
+    output_.moveHeld();
+  }
+  for (Clock::time_point until; !output_.wireDone(until);) waitUnlocked(held, until);
+}
+
+std::size_t Sequencer::heldBytes() {
+  std::lock_guard held(lock_);
+  return output_.heldBytes();
+}
+
+void Sequencer::setHeldBound(std::size_t bytes) {
+  std::lock_guard held(lock_);
+  output_.setHeldBound(bytes);
+}
+
+void Sequencer::setExitPatience(Clock::duration patience) {
+  std::lock_guard held(lock_);
+  output_.setExitPatience(patience);
+}
+
+Clock::time_point Sequencer::nextLook() {
+  std::lock_guard held(lock_);
+  return output_.nextLook();
+}
+
+// What the output buffer holds goes first, so no destination waits for the
+// reader's wait.
+void Sequencer::waitUnlocked(std::unique_lock<std::mutex>& held, Clock::time_point until) {
+  output_.writeOut();
+  held.unlock();
+  time_.sleepUntil(until);
+  held.lock();
 }
 
 }  // namespace alsa

@@ -1,0 +1,84 @@
+#include "midi/alsa/kernel_view.h"
+
+#include "midi/alsa/address.h"
+
+namespace alsa {
+
+namespace {
+
+// A kernel port without a card that can also be read from, such as Midi
+// Through, passes each event on to the ports subscribed to it.
+bool passesOn(const snd_seq_client_info_t* client, const snd_seq_port_info_t* port) {
+  return snd_seq_client_info_get_type(client) == SND_SEQ_KERNEL_CLIENT && snd_seq_client_info_get_card(client) < 0 &&
+         (snd_seq_port_info_get_capability(port) & SND_SEQ_PORT_CAP_READ) != 0;
+}
+
+}  // namespace
+
+Room KernelView::roomIn(const Queue& queue) {
+  if (queue.kind == Queue::pool) {
+    const Pool pool = inputPool(connection_.fd, queue.client);
+    return pool.free < 0 ? unseen : Room{pool.free, pool.size};
+  }
+  return rawRoom(readRawDevice(queue.card, queue.device), queue);
+}
+
+std::vector<Queue> KernelView::queuesBehind(int client, int port) {
+  std::vector<Queue> queues;
+  collectQueues(client, port, false, queues);
+  return queues;
+}
+
+bool KernelView::passesEventsOn(MIDIEndpointRef destination) const {
+  snd_seq_client_info_t* client;
+  snd_seq_port_info_t* port;
+  snd_seq_client_info_alloca(&client);
+  snd_seq_port_info_alloca(&port);
+  return snd_seq_get_any_client_info(connection_.handle, clientOf(destination), client) >= 0 &&
+         snd_seq_get_any_port_info(connection_.handle, clientOf(destination), portOf(destination), port) >= 0 &&
+         passesOn(client, port);
+}
+
+bool KernelView::exists(MIDIEndpointRef destination) const {
+  snd_seq_port_info_t* port;
+  snd_seq_port_info_alloca(&port);
+  return snd_seq_get_any_port_info(connection_.handle, clientOf(destination), portOf(destination), port) >= 0;
+}
+
+// The queues one port's events land in. `forwarded` is set for the
+// receivers of a forwarding port, whose own forwarding is not followed.
+void KernelView::collectQueues(int clientNumber, int portNumber, bool forwarded, std::vector<Queue>& queues) const {
+  snd_seq_t* const handle = connection_.handle;
+  snd_seq_client_info_t* client;
+  snd_seq_port_info_t* port;
+  snd_seq_client_info_alloca(&client);
+  snd_seq_port_info_alloca(&port);
+  if (snd_seq_get_any_client_info(handle, clientNumber, client) < 0) return;
+  if (snd_seq_client_info_get_type(client) == SND_SEQ_USER_CLIENT) {
+    queues.push_back({.kind = Queue::pool, .client = clientNumber});
+    return;
+  }
+  if (snd_seq_get_any_port_info(handle, clientNumber, portNumber, port) < 0) return;
+  const KernelPort kernelPort{snd_seq_client_info_get_card(client), portNumber, snd_seq_port_info_get_type(port),
+                              snd_seq_port_info_get_name(port)};
+  if (kernelPort.card >= 0) {
+    if (const std::optional<Queue> queue = readRawQueueOf(kernelPort)) queues.push_back(*queue);
+    // A port of a card's driver that is not a raw MIDI buffer's cannot be
+    // seen into; what its read side sends is its own, not ours passed on.
+    return;
+  }
+  if (forwarded || !passesOn(client, port)) return;
+  snd_seq_query_subscribe_t* query;
+  snd_seq_query_subscribe_alloca(&query);
+  snd_seq_addr_t root{static_cast<unsigned char>(clientNumber), static_cast<unsigned char>(portNumber)};
+  snd_seq_query_subscribe_set_root(query, &root);
+  snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
+  snd_seq_query_subscribe_set_index(query, 0);
+  while (snd_seq_query_port_subscribers(handle, query) >= 0) {
+    const snd_seq_addr_t* receiver = snd_seq_query_subscribe_get_addr(query);
+    collectQueues(receiver->client, receiver->port, true, queues);
+    snd_seq_query_subscribe_set_index(query, snd_seq_query_subscribe_get_index(query) + 1);
+  }
+}
+
+}  // namespace alsa

@@ -1,0 +1,33 @@
+// What the pacer sees of the kernel: the time, the room in a receiver's
+// queue, and the queues an event to a port lands in. It only asks: nothing
+// here writes an event or changes what the bridge holds.
+#pragma once
+
+#include <vector>
+
+#include "midi/alsa/connection.h"
+#include "midi/alsa/pacer.h"
+
+namespace alsa {
+
+class KernelView final : public PacerWorld {
+ public:
+  KernelView(const Connection& connection, Timekeeper& time) : connection_(connection), time_(time) {}
+
+  Clock::time_point now() override { return time_.now(); }
+  Room roomIn(const Queue& queue) override;
+  std::vector<Queue> queuesBehind(int client, int port) override;
+
+  // Whether the port is a kernel port that passes each event on to the ports
+  // subscribed to it, such as Midi Through.
+  bool passesEventsOn(MIDIEndpointRef destination) const;
+  bool exists(MIDIEndpointRef destination) const;
+
+ private:
+  void collectQueues(int client, int port, bool forwarded, std::vector<Queue>& queues) const;
+
+  const Connection& connection_;
+  Timekeeper& time_;
+};
+
+}  // namespace alsa

@@ -1,0 +1,42 @@
+// The subscriptions of the bridge's output port to the destinations it sends
+// to. A port of a kernel driver ignores events from senders that are not
+// subscribed (a virtual raw MIDI port) or refuses them (a hardware port closes
+// its device when its last subscriber leaves), and any program may undo a
+// subscription: each one undone is made again before the bridge's next
+// events to that port go out.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <unordered_set>
+
+#include "midi/alsa/connection.h"
+#include "midi/service.h"
+
+namespace alsa {
+
+// The destinations subscribed to, as far as announcements tell.
+class Subscriptions {
+ public:
+  explicit Subscriptions(const Connection& connection) : connection_(connection) {}
+
+  // Subscribes to the destination unless it is already. 0 where a
+  // subscription was made now, -EBUSY where one was in place (as far as the
+  // bridge knows; the kernel says the same of a port another program holds
+  // for itself), or the kernel's error.
+  int subscribe(MIDIEndpointRef destination);
+  // An announcement of a subscription undone: ours to that port is no more.
+  void noteUnsubscribed(const snd_seq_event_t& announcement);
+  // The port, or every port of the client, is gone, or the subscription is
+  // known to be undone.
+  void forget(MIDIEndpointRef destination) { subscribed_.erase(destination); }
+  void forgetClient(int client);
+  // Announcements were lost: any subscription may have been undone.
+  void forgetAll() { subscribed_.clear(); }
+
+ private:
+  const Connection& connection_;
+  std::unordered_set<MIDIEndpointRef> subscribed_;
+};
+
+}  // namespace alsa

@@ -51,10 +51,11 @@ bool splitAsciiPayload(std::string_view payload, std::uint8_t*& out) {
       ++at;
       continue;
     }
-    // Nearly every token is two digits: read those without the general case.
+    // Nearly every token is two digits: read those without the general case,
+    // with the space after them.
     if (end - at >= 2 && (hexValues[at[0]] | hexValues[at[1]]) < 16 && (end - at == 2 || at[2] == ' ')) {
       *out++ = static_cast<std::uint8_t>(hexValues[at[0]] * 16 + hexValues[at[1]]);
-      at += 2;
+      at += end - at == 2 ? 2 : 3;
       continue;
     }
     const auto* const tokenStart = at;

@@ -141,11 +141,24 @@ std::optional<MIDIEndpointRef> scan(const std::string& wanted) {
 
 }  // namespace
 
+namespace {
+
+// The entry the last command found, guarded by `lock` and forgotten with
+// the cache: a run of commands mostly names one destination, which is then
+// compared, not hashed. A node of the cache stays where it is until erased.
+const DestinationCache::value_type* lastHit = nullptr;
+
+}  // namespace
+
 std::optional<MIDIEndpointRef> destination(std::string_view name) {
   std::lock_guard guard(lock);
-  if (auto hit = cache.find(name); hit != cache.end()) return hit->second;
+  if (lastHit != nullptr && lastHit->first == name) return lastHit->second;
+  if (auto hit = cache.find(name); hit != cache.end()) {
+    lastHit = &*hit;
+    return hit->second;
+  }
   const std::optional<MIDIEndpointRef> found = scan(lowercase(name));
-  if (found) cache.emplace(name, *found);
+  if (found) lastHit = &*cache.emplace(name, *found).first;
   return found;
 }
 
@@ -163,5 +176,6 @@ std::vector<DestinationNames> destinationNames() {
 void handleNotification(const midi::Notification& notification) {
   if (notification.messageID != midi::setupChanged) return;
   std::lock_guard guard(lock);
+  lastHit = nullptr;
   cache.clear();
 }

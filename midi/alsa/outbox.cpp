@@ -141,7 +141,7 @@ void Outboxes::drop(MIDIEndpointRef destination) {
   boxes_.erase(found);
 }
 
-bool Outboxes::holds(MIDIEndpointRef destination) const {
+bool Outboxes::boxHolds(MIDIEndpointRef destination) const {
   const auto found = boxes_.find(destination);
   return found != boxes_.end() && found->second.events > 0;
 }

@@ -35,7 +35,9 @@ class Outboxes {
   // Forgets what is held for the destination.
   void drop(MIDIEndpointRef destination);
 
-  bool holds(MIDIEndpointRef destination) const;
+  // Asked for every event: while no destination holds anything, as when
+  // every receiver keeps up, it is answered without a lookup.
+  bool holds(MIDIEndpointRef destination) const { return !holding_.empty() && boxHolds(destination); }
   // The destinations that hold events, in no particular order.
   const std::vector<MIDIEndpointRef>& holding() const { return holding_; }
   // Bytes held for all destinations, events and their data.
@@ -61,6 +63,7 @@ class Outboxes {
     Clock::time_point lastMoved{};
   };
 
+  bool boxHolds(MIDIEndpointRef destination) const;
   Box& boxOf(MIDIEndpointRef destination, Clock::time_point now);
   void makeRoom(Box& box, std::size_t bytes);
   void copyIn(Box& box, std::size_t at, const void* from, std::size_t length);

@@ -58,7 +58,18 @@ long cellsFor(const Outgoing& event) {
 }  // namespace
 
 Verdict Pacer::judge(const Outgoing& event, bool written) {
-  const std::vector<Queue>& queues = route(event.client, event.port);
+  const Route& found = route(event.client, event.port);
+  const std::vector<Queue>& queues = found.queues;
+  // The commonest case, an event to one program whose pool is known to have
+  // room for it, is counted without the general case's two passes.
+  if (queues.size() == 1 && queues.front().kind == Queue::pool) {
+    QueueState& state = *found.states.front();
+    const long cells = cellsFor(event);
+    if (state.estimate >= cells) {
+      state.estimate -= cells;
+      return {Verdict::go, event.variable ? event.length : 0};
+    }
+  }
   // A fixed-length event becomes at most three MIDI bytes.
   const long rawBytes = event.variable ? static_cast<long>(event.length) : 3;
   long allowed = event.variable ? static_cast<long>(event.length) : 0;
@@ -66,8 +77,9 @@ Verdict Pacer::judge(const Outgoing& event, bool written) {
   bool wake = false;
   // Every queue is asked before any is counted: one without room holds the
   // event for all of them.
-  for (const Queue& queue : queues) {
-    QueueState& state = stateOf(queue);
+  for (std::size_t i = 0; i < queues.size(); ++i) {
+    const Queue& queue = queues[i];
+    QueueState& state = *found.states[i];
     const Answer answer = queue.kind == Queue::pool ? poolAnswer(queue, state, cellsFor(event), written)
                                                     : rawAnswer(queue, state, rawBytes, event.variable, written);
     if (answer.look) return {Verdict::look};
@@ -83,8 +95,9 @@ Verdict Pacer::judge(const Outgoing& event, bool written) {
   // Every raw buffer behind the port gets the same piece: the least any of
   // them allowed.
   const long sent = event.variable ? allowed : rawBytes;
-  for (const Queue& queue : queues) {
-    QueueState& state = stateOf(queue);
+  for (std::size_t i = 0; i < queues.size(); ++i) {
+    const Queue& queue = queues[i];
+    QueueState& state = *found.states[i];
     if (queue.kind == Queue::pool) {
       state.estimate -= cellsFor(event);
       continue;
@@ -100,7 +113,7 @@ Verdict Pacer::judge(const Outgoing& event, bool written) {
 }
 
 void Pacer::refused(int client, int port) {
-  for (const Queue& queue : route(client, port)) stateOf(queue).estimate = 0;
+  for (QueueState* state : route(client, port).states) state->estimate = 0;
 }
 
 bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
@@ -163,6 +176,7 @@ bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
 
 void Pacer::forgetRoutes() {
   routes_.clear();
+  lastRoute_ = nullptr;
   // What lies behind a queue may have changed too (a port reopened).
   for (auto& [queue, state] : states_) state.estimate = 0;
 }
@@ -173,10 +187,15 @@ Pacer::Judgement Pacer::judgement(const Queue& queue) const {
   return {found->second.waiting, found->second.pullsOnWrite};
 }
 
-const std::vector<Queue>& Pacer::route(int client, int port) {
-  const MIDIEndpointRef destination = endpointOf(client, port);
+Pacer::Route& Pacer::findRoute(MIDIEndpointRef destination) {
   auto found = routes_.find(destination);
-  if (found == routes_.end()) found = routes_.emplace(destination, world_.queuesBehind(client, port)).first;
+  if (found == routes_.end()) {
+    Route made{world_.queuesBehind(clientOf(destination), portOf(destination)), {}};
+    for (const Queue& queue : made.queues) made.states.push_back(&stateOf(queue));
+    found = routes_.emplace(destination, std::move(made)).first;
+  }
+  lastDestination_ = destination;
+  lastRoute_ = &found->second;
   return found->second;
 }
 

@@ -149,7 +149,17 @@ class Pacer {
     bool wake = false;  // the one byte goes only to wake the driver
   };
 
-  const std::vector<Queue>& route(int client, int port);
+  // What lies behind a destination: its queues, each with its state, whose
+  // place in states_ stays put (its nodes never move, and none is erased).
+  struct Route {
+    std::vector<Queue> queues;
+    std::vector<QueueState*> states;
+  };
+  Route& route(int client, int port) {
+    const MIDIEndpointRef destination = endpointOf(client, port);
+    return lastRoute_ != nullptr && destination == lastDestination_ ? *lastRoute_ : findRoute(destination);
+  }
+  Route& findRoute(MIDIEndpointRef destination);
   QueueState& stateOf(const Queue& queue);
   Answer poolAnswer(const Queue& queue, QueueState& state, long needed, bool written);
   Answer rawAnswer(const Queue& queue, QueueState& state, long needed, bool variable, bool written);
@@ -159,7 +169,11 @@ class Pacer {
   Clock::time_point lastPieceReadyAt(const Queue& queue, QueueState& state, long needed);
 
   PacerWorld& world_;
-  std::unordered_map<MIDIEndpointRef, std::vector<Queue>> routes_;
+  std::unordered_map<MIDIEndpointRef, Route> routes_;
+  // The route judged last: a run of events mostly goes to one destination,
+  // which is then looked up once.
+  MIDIEndpointRef lastDestination_ = 0;
+  Route* lastRoute_ = nullptr;
   std::unordered_map<Queue, QueueState, QueueHash> states_;
   std::vector<Queue> outputsWritten_;
 };

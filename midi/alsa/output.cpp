@@ -64,8 +64,11 @@ void Output::write(snd_seq_event_t& event) {
     // this destination: then they go first.
     if (step == Step::writeFirst) writeOut();
   }
+  // The time counts only where the destination begins to hold: read for
+  // every held event, it cost a clock read each (a system call on a machine
+  // whose clock is the HPET).
   const bool began = !outboxes_.holds(destination);
-  outboxes_.pushBack(destination, event, time_.now());
+  outboxes_.pushBack(destination, event, began ? time_.now() : Clock::time_point{});
   if (began) {
     outboxes_.lookAgainAt(destination, lookAt);
     wake_.wakeBy(lookAt);
@@ -79,8 +82,10 @@ void Output::write(snd_seq_event_t& event) {
 Output::Step Output::letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt,
                                      bool& wake) {
   const std::size_t pending = snd_seq_event_output_pending(connection_.handle);
-  if (pending > 0 && pending + static_cast<std::size_t>(snd_seq_event_length(&event)) > snd_seq_get_output_buffer_size(connection_.handle))
-    return Step::writeFirst;
+  if (pending > 0) {
+    const std::size_t length = sizeof event + (snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0);
+    if (pending + length > snd_seq_get_output_buffer_size(connection_.handle)) return Step::writeFirst;
+  }
   const Verdict verdict = pacer_.judge(outgoing(event), pending == 0);
   if (verdict.kind == Verdict::look) return Step::writeFirst;
   if (verdict.kind == Verdict::wait) {
@@ -88,7 +93,10 @@ Output::Step Output::letGoStep(MIDIEndpointRef destination, snd_seq_event_t& eve
     return Step::wait;
   }
   wake = verdict.wake;
-  if (std::find(buffered_.begin(), buffered_.end(), destination) == buffered_.end()) buffered_.push_back(destination);
+  // Nearly always the destination of the event before.
+  if ((buffered_.empty() || buffered_.back() != destination) &&
+      std::find(buffered_.begin(), buffered_.end(), destination) == buffered_.end())
+    buffered_.push_back(destination);
   if (!snd_seq_ev_is_variable(&event) || verdict.bytes >= event.data.ext.len) {
     snd_seq_event_output_buffer(connection_.handle, &event);
     return Step::whole;

@@ -74,6 +74,9 @@ struct Verdict {
 class Pacer {
  public:
   explicit Pacer(PacerWorld& world) : world_(world) {}
+  // A copy's routes would point into the original's queue states.
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
 
   // Whether the event's destination has room for it now. `written` says
   // that every event the pacer let go before has reached the kernel, so

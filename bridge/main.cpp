@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
     printDestinations();
     return 0;
   }
+  startCommandReader();
   std::fputs("ready\n", stdout);
-  midi::startReader(readCommands);
+  letReaderRead();
   midi::runMainLoop();
   return 0;
 }

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/command.h"
@@ -14,6 +16,16 @@
 #include "midi/service.h"
 
 namespace {
+
+// Only the reader thread parses, so one command and one repair buffer serve
+// every line without allocating.
+Command command;
+std::string repaired;
+
+// The reader's start: it tells the main thread once it has rehearsed, and
+// reads once the main thread tells it "ready" is out.
+std::promise<void> rehearsed;
+std::promise<void> readyPrinted;
 
 void printMissing(std::string_view name) {
   std::string line;
@@ -28,15 +40,49 @@ long flushThenRead(char* into, std::size_t room) {
   return readInput(into, room);
 }
 
+// The rehearsal's input, of the same type as flushThenRead so that the same
+// line splitting runs: one line, then the end.
+long rehearsalInput(char* into, std::size_t room) {
+  static constexpr std::string_view line = "Vellodar\t90 3C 64\n";
+  static bool given = false;
+  if (std::exchange(given, true) || room < line.size()) return 0;
+  std::memcpy(into, line.data(), line.size());
+  return static_cast<long>(line.size());
+}
+
+// handleLine's steps, with a resolution that finds nothing and a send cut
+// for no destination.
+void rehearseLine(std::string_view line) {
+  if (!parseLine(validUtf8(line, repaired), command)) return;
+  rehearseResolution();
+  rehearseSend(command.bytes);
+}
+
+// The code a command runs is run once before "ready", on this thread, with
+// nothing read, sent, printed or remembered: its first run costs many times
+// any after it (the thread's memory arena made, and in an emulator the code
+// translated), which the host's first command would pay otherwise. Whatever
+// the service holds is as it was: it holds nothing yet.
+void rehearse() {
+  splitLines(rehearsalInput, rehearseLine);
+  midi::flushSends();
+}
+
+[[noreturn]] void readCommands() {
+  std::future<void> ready = readyPrinted.get_future();
+  rehearse();
+  rehearsed.set_value();
+  ready.wait();
+  readLines(handleLine);
+  midi::flushSends();
+  std::exit(0);
+}
+
 }  // namespace
 
 void readLines(void (*onLine)(std::string_view line)) { splitLines(flushThenRead, onLine); }
 
 void handleLine(std::string_view line) {
-  // Only the reader thread parses, so one command and one repair buffer serve
-  // every line without allocating.
-  static Command command;
-  static std::string repaired;
   if (!parseLine(validUtf8(line, repaired), command)) return;
   if (const auto endpoint = destination(command.name))
     send(command.bytes, *endpoint);
@@ -44,8 +90,10 @@ void handleLine(std::string_view line) {
     printMissing(command.name);
 }
 
-void readCommands() {
-  readLines(handleLine);
-  midi::flushSends();
-  std::exit(0);
+void startCommandReader() {
+  std::future<void> done = rehearsed.get_future();
+  midi::startReader(readCommands);
+  done.wait();
 }
+
+void letReaderRead() { readyPrinted.set_value(); }

@@ -5,9 +5,16 @@
 #include <string_view>
 #include <vector>
 
-// Handles every line of standard input in order, then exits the process with
-// status 0. Never returns.
-[[noreturn]] void readCommands();
+// Starts the command reader on a thread of its own and returns once the
+// reader has run a command's code once, reading nothing, sending nothing and
+// remembering no name, so that the host's first command is not that code's
+// first run. The reader then waits for letReaderRead before it reads
+// standard input.
+void startCommandReader();
+// Lets the reader read: called once "ready" is printed. From then on it
+// handles every line of standard input in order, then exits the process
+// with status 0.
+void letReaderRead();
 
 // Handles one line as read, without its line feed: resolves and sends, or
 // prints "missing: " and the name.

@@ -25,20 +25,13 @@ Output::~Output() {
   if (encoder_ != nullptr) snd_midi_event_free(encoder_);
 }
 
-int Output::open(int ownPort) {
-  if (const int err = snd_midi_event_new(16, &encoder_); err < 0) return err;
-  // Its first event costs many times any after it (its code is run for the
-  // first time), which would fall on the first command: one is made here and
-  // thrown away, and the reset leaves the encoder as new.
-  snd_seq_event_t scratch{};
-  const std::uint8_t noteOn[] = {0x90, 0x3C, 0x64};
-  snd_midi_event_encode(encoder_, noteOn, sizeof noteOn, &scratch);
+int Output::open() { return snd_midi_event_new(16, &encoder_); }
+
+void Output::forget(MIDIEndpointRef destination) {
+  outboxes_.drop(destination);
+  retried_.erase(destination);
+  pacer_.forgetRoutes();
   snd_midi_event_reset_encode(encoder_);
-  // What lies behind a port and the room in a program's pool are asked for
-  // before the first event to a destination goes; asked here of the
-  // bridge's own client, a program too, they run the same code first.
-  for (const Queue& queue : view_.queuesBehind(connection_.client, ownPort)) view_.roomIn(queue);
-  return 0;
 }
 
 void Output::queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind) {

@@ -31,10 +31,12 @@ class Output final : EventSink {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // Makes the encoder, and runs what the first event to a destination runs
-  // once, on the bridge's own client, so that it does not fall on the first
-  // command. 0, or a negative error.
-  int open(int ownPort);
+  // Makes the encoder. 0, or a negative error.
+  int open();
+  // Forgets all that sending to the destination left: what is held for it,
+  // a retry owed, what lies behind it, and the encoder's state. For the
+  // bridge's own port, sent to once at start-up.
+  void forget(MIDIEndpointRef destination);
 
   // Turns a whole message, or a piece the sender's framer passed through,
   // into an event for the destination. It goes into alsa-lib's output

@@ -20,7 +20,7 @@ void quiet(const char*, int, const char*, int, const char*, ...) {}
 
 int Sequencer::open(const char* name) {
   snd_lib_error_set_handler(quiet);
-  std::lock_guard held(lock_);
+  std::unique_lock held(lock_);
   if (const int err = snd_seq_open(&connection_.handle, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0)
     return err;
   snd_seq_t* const handle = connection_.handle;
@@ -41,10 +41,31 @@ int Sequencer::open(const char* name) {
   pollfd fd;
   if (snd_seq_poll_descriptors(handle, &fd, 1, POLLOUT) == 1) connection_.fd = fd.fd;
   if (const int err = wake_.open(); err < 0) return err;
-  if (const int err = output_.open(announcePort); err < 0) return err;
+  if (const int err = output_.open(); err < 0) return err;
   // Listed after the announcements are subscribed to, so that no change
   // after this goes unheard.
   destinations_.list();
+  // The first event to a destination runs code that has not run yet, the
+  // kernel's too (the subscription, the encoder, the pacer's look at a
+  // program's pool, the output buffer and its drain), at many times the cost
+  // of any later event, which would fall on the host's first command. So an
+  // event goes that way here, from the bridge's announcement port to itself:
+  // the bridge's own, never a destination. Then what it left is undone.
+  const MIDIEndpointRef self = endpointOf(connection_.client, announcePort);
+  const std::uint8_t noteOn[] = {0x90, 0x3C, 0x64};
+  // Both take the lock, as they do for a command.
+  held.unlock();
+  queuePaced(announcePort, self, noteOn, Piece::message);
+  flushSends();
+  held.lock();
+  snd_seq_disconnect_to(handle, announcePort, connection_.client, announcePort);
+  // The event comes in on the announcement port and is passed over, as
+  // anything the system did not send is; the kernel's notices of the
+  // subscription made and undone change nothing a scan sees.
+  takeAnnouncements();
+  subscriptions_.forget(self);
+  output_.forget(self);
+  connection_.sourcePort = -1;
   return 0;
 }
 

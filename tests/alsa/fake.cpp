@@ -781,6 +781,11 @@ int snd_seq_connect_to(snd_seq_t* handle, int myPort, int destClient, int destPo
   return world().subscribe({handle->client, myPort}, {destClient, destPort}, handle->client);
 }
 
+int snd_seq_disconnect_to(snd_seq_t* handle, int myPort, int destClient, int destPort) {
+  const InService inService;
+  return world().unsubscribe({handle->client, myPort}, {destClient, destPort}, handle->client);
+}
+
 size_t snd_seq_query_subscribe_sizeof() { return sizeof(snd_seq_query_subscribe_t); }
 void snd_seq_query_subscribe_set_root(snd_seq_query_subscribe_t* info, const snd_seq_addr_t* addr) { info->root = *addr; }
 void snd_seq_query_subscribe_set_type(snd_seq_query_subscribe_t* info, snd_seq_query_subs_type_t type) { info->type = type; }

@@ -26,6 +26,7 @@ std::string repaired;
 // reads once the main thread tells it "ready" is out.
 std::promise<void> rehearsed;
 std::promise<void> readyPrinted;
+std::future<void> readyOut = readyPrinted.get_future();
 
 void printMissing(std::string_view name) {
   std::string line;
@@ -34,9 +35,13 @@ void printMissing(std::string_view name) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-// No message may wait in the service for input that has not come yet.
+// No message may wait in the service for input that has not come yet. No
+// input is read before "ready" is out: the first read waits for it here,
+// with the line buffer made and the service flushed, so that from "ready"
+// on the reader has only the read itself to make.
 long flushThenRead(char* into, std::size_t room) {
   midi::flushSends();
+  readyOut.wait();
   return readInput(into, room);
 }
 
@@ -61,18 +66,10 @@ void rehearseLine(std::string_view line) {
 // The code a command runs is run once before "ready", on this thread, with
 // nothing read, sent, printed or remembered: its first run costs many times
 // any after it (the thread's memory arena made, and in an emulator the code
-// translated), which the host's first command would pay otherwise. Whatever
-// the service holds is as it was: it holds nothing yet.
-void rehearse() {
-  splitLines(rehearsalInput, rehearseLine);
-  midi::flushSends();
-}
-
+// translated), which the host's first command would pay otherwise.
 [[noreturn]] void readCommands() {
-  std::future<void> ready = readyPrinted.get_future();
-  rehearse();
+  splitLines(rehearsalInput, rehearseLine);
   rehearsed.set_value();
-  ready.wait();
   readLines(handleLine);
   midi::flushSends();
   std::exit(0);

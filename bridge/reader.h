@@ -23,7 +23,8 @@ void handleLine(std::string_view line);
 // Reads standard input to its end and calls onLine with each line, without
 // its line feed; a last line without one counts too. A read error counts as
 // the end. Memory grows only with the longest line. Before each read, which
-// may wait for input, the sends the service holds back go out.
+// may wait for input, the sends the service holds back go out; the first
+// read waits for letReaderRead.
 void readLines(void (*onLine)(std::string_view line));
 
 // Splits what readSome gives into lines: readSome(into, room) fills up to

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -404,7 +405,22 @@ TEST(AlsaService, TheBridgesOwnPortsAreNoSetupChange) {
   EXPECT_EQ(notifications, 1);
 }
 
-// The encoder's trial event at start-up leaves no running status behind:
+// The event sent at start-up from the bridge's announcement port to itself,
+// through the subscription, the pacer and the drain, leaves nothing behind:
+// no subscription but that to the announcements, nothing held, nothing told
+// and nothing received by any port.
+TEST(AlsaService, TheStartUpRehearsalLeavesNothingBehind) {
+  Bench b;
+  b.mainLoopTurn();
+  const Address announcements{SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE};
+  const std::set<std::pair<Address, Address>> onlyAnnouncements{{announcements, {b.ownPort.client, 1}}};
+  EXPECT_EQ(b.w.subscriptions, onlyAnnouncements);
+  EXPECT_EQ(b.w.service().heldBytes(), 0u);
+  EXPECT_EQ(notifications, 0);
+  b.check();
+}
+
+// The start-up rehearsal's event leaves the encoder with no running status:
 // data bytes handed on as a message find no status to go with.
 TEST(AlsaService, TheEncoderStartsAsNew) {
   Bench b;

@@ -1,11 +1,11 @@
 // The ALSA service with the reader in front of it, over the in-memory
 // sequencer of the tests (tests/alsa/fake.h), for counting the instructions
 // one command costs: run it under `valgrind --tool=callgrind` and divide by
-// the commands, leaving out the model's own functions (fakeAlsa::, and the alsa-lib calls it
-// defines). Six-byte SysEx
-// commands go to one program that reads at once, as in the guest's
-// throughput benchmark, with the service's flush every 64 KiB of input, as
-// the reader makes it before each read. Prints nothing worth timing.
+// the commands, leaving out the model's own functions (fakeAlsa::, and the
+// alsa-lib calls it defines). Six-byte SysEx commands go to one program that
+// reads at once, as in the guest's throughput benchmark, with the service's
+// flush every 64 KiB of input, as the reader makes it before each read.
+// Prints nothing worth timing.
 //   alsa_commands [COMMANDS]
 #include <cstdio>
 #include <cstdlib>

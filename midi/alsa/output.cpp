@@ -73,7 +73,7 @@ void Output::write(snd_seq_event_t& event) {
 // before `lookAt`; or not before the output buffer is written out, for the
 // room it needs or for the pacer to see the receiver's room.
 Output::Step Output::letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt,
-                                     bool& wake) {
+                               bool& wake) {
   const std::size_t pending = snd_seq_event_output_pending(connection_.handle);
   if (pending > 0) {
     const std::size_t length = sizeof event + (snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0);
@@ -195,10 +195,10 @@ void Output::writeOut() {
 // One refused for want of a subscription (a hardware port whose last
 // subscriber left closed its device) is tried again after a new one, as
 // often as another program undoes it; where the subscription was still in
-// place (capabilities changed), once more. One to a port that passes events on is
-// dropped, since the receivers that had room have it: sent again, they would
-// get it twice. Any other is dropped, and where the port is gone, all its
-// destination holds; the kernel also answers -ENOENT for a program that
+// place (capabilities changed), once more. One to a port that passes events
+// on is dropped, since the receivers that had room have it: sent again, they
+// would get it twice. Any other is dropped, and where the port is gone, all
+// its destination holds; the kernel also answers -ENOENT for a program that
 // filters out the event's type, which may take those behind it.
 void Output::handleRefused(snd_seq_event_t& event, int result) {
   const MIDIEndpointRef destination = endpointOf(event.dest.client, event.dest.port);

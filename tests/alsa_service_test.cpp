@@ -405,6 +405,13 @@ TEST(AlsaService, TheBridgesOwnPortsAreNoSetupChange) {
   EXPECT_EQ(notifications, 1);
 }
 
+// The bridge opens the kernel's sequencer without alsa-lib's reading of its
+// whole configuration.
+TEST(AlsaService, OpensTheSequencerWithoutTheSystemConfiguration) {
+  Bench b;
+  EXPECT_EQ(b.w.openedWithSystemConfiguration, 0);
+}
+
 // The event sent at start-up from the bridge's announcement port to itself,
 // through the subscription, the pacer and the drain, leaves nothing behind:
 // no subscription but that to the announcements, nothing held, nothing told

@@ -16,8 +16,17 @@ std::size_t Outboxes::recordBytes(const snd_seq_event_t& event) {
   return sizeof(Length) + sizeof event + (snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0);
 }
 
+Outboxes::Box* Outboxes::findAnew(MIDIEndpointRef destination) const {
+  const auto found = boxes_.find(destination);
+  if (found == boxes_.end()) return nullptr;
+  lastDestination_ = destination;
+  lastBox_ = &found->second;
+  return lastBox_;
+}
+
 Outboxes::Box& Outboxes::boxOf(MIDIEndpointRef destination, Clock::time_point now) {
-  Box& box = boxes_[destination];
+  Box* const found = find(destination);
+  Box& box = found != nullptr ? *found : boxes_[destination];
   if (box.events == 0) {
     holding_.push_back(destination);
     box.lookAt = {};
@@ -88,9 +97,9 @@ void Outboxes::pushFront(MIDIEndpointRef destination, const snd_seq_event_t& eve
 }
 
 snd_seq_event_t* Outboxes::front(MIDIEndpointRef destination) {
-  const auto found = boxes_.find(destination);
-  if (found == boxes_.end() || found->second.events == 0) return nullptr;
-  const Box& box = found->second;
+  const Box* const found = find(destination);
+  if (found == nullptr || found->events == 0) return nullptr;
+  const Box& box = *found;
   Length length;
   copyOut(box, 0, &length, sizeof length);
   if (front_.size() < length) front_.resize(std::max<std::size_t>(length, sizeof(snd_seq_event_t) + 512));
@@ -101,13 +110,13 @@ snd_seq_event_t* Outboxes::front(MIDIEndpointRef destination) {
 }
 
 void Outboxes::moved(MIDIEndpointRef destination, Clock::time_point now) {
-  if (const auto found = boxes_.find(destination); found != boxes_.end()) found->second.lastMoved = now;
+  if (Box* const found = find(destination)) found->lastMoved = now;
 }
 
 void Outboxes::popFront(MIDIEndpointRef destination) {
-  const auto found = boxes_.find(destination);
-  if (found == boxes_.end() || found->second.events == 0) return;
-  Box& box = found->second;
+  Box* const found = find(destination);
+  if (found == nullptr || found->events == 0) return;
+  Box& box = *found;
   Length length;
   copyOut(box, 0, &length, sizeof length);
   const std::size_t bytes = sizeof length + length;
@@ -125,7 +134,7 @@ void Outboxes::popFront(MIDIEndpointRef destination) {
 void Outboxes::trimFront(MIDIEndpointRef destination, std::size_t bytes) {
   snd_seq_event_t* event = front(destination);
   if (event == nullptr || !snd_seq_ev_is_variable(event) || bytes == 0 || bytes >= event->data.ext.len) return;
-  Box& box = boxes_.at(destination);
+  Box& box = *find(destination);
   event->data.ext.len -= static_cast<unsigned int>(bytes);
   box.head = (box.head + bytes) % box.ring.size();
   box.used -= bytes;
@@ -138,21 +147,22 @@ void Outboxes::drop(MIDIEndpointRef destination) {
   if (found == boxes_.end()) return;
   heldBytes_ -= found->second.used;
   if (found->second.events > 0) std::erase(holding_, destination);
+  if (lastBox_ == &found->second) lastBox_ = nullptr;
   boxes_.erase(found);
 }
 
 bool Outboxes::boxHolds(MIDIEndpointRef destination) const {
-  const auto found = boxes_.find(destination);
-  return found != boxes_.end() && found->second.events > 0;
+  const Box* const found = find(destination);
+  return found != nullptr && found->events > 0;
 }
 
 void Outboxes::lookAgainAt(MIDIEndpointRef destination, Clock::time_point at) {
-  if (const auto found = boxes_.find(destination); found != boxes_.end()) found->second.lookAt = at;
+  if (Box* const found = find(destination)) found->lookAt = at;
 }
 
 Clock::time_point Outboxes::lookAt(MIDIEndpointRef destination) const {
-  const auto found = boxes_.find(destination);
-  return found == boxes_.end() ? Clock::time_point{} : found->second.lookAt;
+  const Box* const found = find(destination);
+  return found == nullptr ? Clock::time_point{} : found->lookAt;
 }
 
 Clock::time_point Outboxes::earliestLook() const {
@@ -162,8 +172,8 @@ Clock::time_point Outboxes::earliestLook() const {
 }
 
 Clock::time_point Outboxes::lastMoved(MIDIEndpointRef destination) const {
-  const auto found = boxes_.find(destination);
-  return found == boxes_.end() ? Clock::time_point{} : found->second.lastMoved;
+  const Box* const found = find(destination);
+  return found == nullptr ? Clock::time_point{} : found->lastMoved;
 }
 
 }  // namespace alsa

@@ -64,6 +64,14 @@ class Outboxes {
   };
 
   bool boxHolds(MIDIEndpointRef destination) const;
+  // The destination's box, or nullptr. A run of events mostly goes to one
+  // destination, whose box is then found without hashing; a box stays where
+  // it is until erased.
+  Box* find(MIDIEndpointRef destination) const {
+    if (lastBox_ != nullptr && lastDestination_ == destination) return lastBox_;
+    return findAnew(destination);
+  }
+  Box* findAnew(MIDIEndpointRef destination) const;
   Box& boxOf(MIDIEndpointRef destination, Clock::time_point now);
   void makeRoom(Box& box, std::size_t bytes);
   void copyIn(Box& box, std::size_t at, const void* from, std::size_t length);
@@ -72,7 +80,9 @@ class Outboxes {
   void write(Box& box, std::size_t at, const snd_seq_event_t& event);
   void writeHeader(Box& box, std::size_t at, const snd_seq_event_t& event);
 
-  std::unordered_map<MIDIEndpointRef, Box> boxes_;
+  mutable std::unordered_map<MIDIEndpointRef, Box> boxes_;
+  mutable MIDIEndpointRef lastDestination_ = 0;
+  mutable Box* lastBox_ = nullptr;
   std::vector<MIDIEndpointRef> holding_;
   std::size_t heldBytes_ = 0;
   std::vector<unsigned char> front_;  // the first event, copied out whole

@@ -25,7 +25,10 @@ Output::~Output() {
   if (encoder_ != nullptr) snd_midi_event_free(encoder_);
 }
 
-int Output::open() { return snd_midi_event_new(16, &encoder_); }
+int Output::open() {
+  bufferSize_ = snd_seq_get_output_buffer_size(connection_.handle);
+  return snd_midi_event_new(16, &encoder_);
+}
 
 void Output::forget(MIDIEndpointRef destination) {
   outboxes_.drop(destination);
@@ -77,7 +80,7 @@ Output::Step Output::letGoStep(MIDIEndpointRef destination, snd_seq_event_t& eve
   const std::size_t pending = snd_seq_event_output_pending(connection_.handle);
   if (pending > 0) {
     const std::size_t length = sizeof event + (snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0);
-    if (pending + length > snd_seq_get_output_buffer_size(connection_.handle)) return Step::writeFirst;
+    if (pending + length > bufferSize_) return Step::writeFirst;
   }
   const Verdict verdict = pacer_.judge(outgoing(event), pending == 0);
   if (verdict.kind == Verdict::look) return Step::writeFirst;

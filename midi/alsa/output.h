@@ -97,6 +97,8 @@ class Output final : EventSink {
   Pacer pacer_{view_};
   Outboxes outboxes_;
   snd_midi_event_t* encoder_ = nullptr;
+  // alsa-lib's output buffer, which the bridge never resizes.
+  std::size_t bufferSize_ = 0;
 
   // Destinations of events in alsa-lib's output buffer: a few, kept in a
   // vector whose room stays from one write to the next.

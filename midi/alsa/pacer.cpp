@@ -216,7 +216,6 @@ Pacer::Answer Pacer::poolAnswer(const Queue& queue, QueueState& state, long need
   // read. So a few cells are left to them, and one to the kernel.
   state.reserve = std::clamp(room.capacity / 8, 1L, 32L) + noticeCells;
   const long fits = std::min(needed, std::max(room.capacity - state.reserve, 1L));
-  const Clock::time_point now = world_.now();
   if (room.free - state.reserve >= fits) {
     state.estimate = room.free - state.reserve;
     state.poll = {};
@@ -226,7 +225,9 @@ Pacer::Answer Pacer::poolAnswer(const Queue& queue, QueueState& state, long need
   state.estimate = 0;
   state.poll = state.waiting ? std::min(state.poll * 2, longestCellPoll) : firstCellPoll;
   state.waiting = true;
-  return {0, false, now + state.poll};
+  // Read only here: a look that finds room, as most do, needs no time, and
+  // on some machines each read of the clock is a system call.
+  return {0, false, world_.now() + state.poll};
 }
 
 // How many of an event's `needed` bytes may go to a raw port now: all of

@@ -16,13 +16,30 @@ constexpr int announcePort = 1;
 // its status lines.
 void quiet(const char*, int, const char*, int, const char*, ...) {}
 
+// To learn what "default" means for the sequencer, snd_seq_open reads and
+// parses all of alsa-lib's configuration, every sound card's and plugin's
+// with it, which under emulation cost about as much as the rest of start-up.
+// The sequencer has one kind, the kernel's ("hw", which takes no settings),
+// so that is given here; should this way fail, the usual one is tried.
+int openDefault(snd_seq_t** handle, int streams, int mode) {
+  static constexpr char definition[] = "seq.default { type hw }";
+  snd_config_t* config = nullptr;
+  snd_input_t* input = nullptr;
+  int err = snd_config_top(&config);
+  if (err >= 0) err = snd_input_buffer_open(&input, definition, sizeof definition - 1);
+  if (err >= 0) err = snd_config_load(config, input);
+  if (input != nullptr) snd_input_close(input);
+  if (err >= 0) err = snd_seq_open_lconf(handle, "default", streams, mode, config);
+  if (config != nullptr) snd_config_delete(config);
+  return err >= 0 ? err : snd_seq_open(handle, "default", streams, mode);
+}
+
 }  // namespace
 
 int Sequencer::open(const char* name) {
   snd_lib_error_set_handler(quiet);
   std::unique_lock held(lock_);
-  if (const int err = snd_seq_open(&connection_.handle, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0)
-    return err;
+  if (const int err = openDefault(&connection_.handle, SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0) return err;
   snd_seq_t* const handle = connection_.handle;
   connection_.client = snd_seq_client_id(handle);
   if (connection_.client < 0) return connection_.client;

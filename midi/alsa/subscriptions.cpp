@@ -6,22 +6,27 @@
 
 namespace alsa {
 
-int Subscriptions::subscribe(MIDIEndpointRef destination) {
-  if (subscribed_.contains(destination)) return -EBUSY;
-  const int err =
-      snd_seq_connect_to(connection_.handle, connection_.sourcePort, clientOf(destination), portOf(destination));
-  if (err == 0 || err == -EBUSY) subscribed_.insert(destination);
+int Subscriptions::subscribeAnew(MIDIEndpointRef destination) {
+  int err = -EBUSY;
+  if (!subscribed_.contains(destination)) {
+    err = snd_seq_connect_to(connection_.handle, connection_.sourcePort, clientOf(destination), portOf(destination));
+    if (err != 0 && err != -EBUSY) return err;
+    subscribed_.insert(destination);
+  }
+  last_ = destination;
+  lastValid_ = true;
   return err;
 }
 
 void Subscriptions::noteUnsubscribed(const snd_seq_event_t& announcement) {
   const snd_seq_connect_t& connection = announcement.data.connect;
   if (connection.sender.client != connection_.client || connection.sender.port != connection_.sourcePort) return;
-  subscribed_.erase(endpointOf(connection.dest.client, connection.dest.port));
+  forget(endpointOf(connection.dest.client, connection.dest.port));
 }
 
 void Subscriptions::forgetClient(int client) {
   std::erase_if(subscribed_, [client](MIDIEndpointRef e) { return clientOf(e) == client; });
+  lastValid_ = false;
 }
 
 }  // namespace alsa

@@ -8,6 +8,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cerrno>
 #include <unordered_set>
 
 #include "midi/alsa/connection.h"
@@ -24,19 +25,33 @@ class Subscriptions {
   // subscription was made now, -EBUSY where one was in place (as far as the
   // bridge knows; the kernel says the same of a port another program holds
   // for itself), or the kernel's error.
-  int subscribe(MIDIEndpointRef destination);
+  int subscribe(MIDIEndpointRef destination) {
+    return lastValid_ && destination == last_ ? -EBUSY : subscribeAnew(destination);
+  }
   // An announcement of a subscription undone: ours to that port is no more.
   void noteUnsubscribed(const snd_seq_event_t& announcement);
   // The port, or every port of the client, is gone, or the subscription is
   // known to be undone.
-  void forget(MIDIEndpointRef destination) { subscribed_.erase(destination); }
+  void forget(MIDIEndpointRef destination) {
+    subscribed_.erase(destination);
+    lastValid_ = false;
+  }
   void forgetClient(int client);
   // Announcements were lost: any subscription may have been undone.
-  void forgetAll() { subscribed_.clear(); }
+  void forgetAll() {
+    subscribed_.clear();
+    lastValid_ = false;
+  }
 
  private:
+  int subscribeAnew(MIDIEndpointRef destination);
+
   const Connection& connection_;
   std::unordered_set<MIDIEndpointRef> subscribed_;
+  // The destination found subscribed last, asked about again for nearly
+  // every event: a run of them mostly goes to one.
+  MIDIEndpointRef last_ = 0;
+  bool lastValid_ = false;
 };
 
 }  // namespace alsa

@@ -672,6 +672,7 @@ int snd_lib_error_set_handler(snd_lib_error_handler_t) { return 0; }
 int snd_seq_open(snd_seq_t** handle, const char*, int, int) {
   const InService inService;
   fakeAlsa::World& w = world();
+  ++w.openedWithSystemConfiguration;
   const int number = w.addProgram("Client", w.ownInputCells);
   w.own = number;
   w.clients.at(number).eventsPerSecond = 0;
@@ -681,6 +682,19 @@ int snd_seq_open(snd_seq_t** handle, const char*, int, int) {
   w.bridgeHandle = seq;
   *handle = seq;
   return 0;
+}
+
+// Opens as snd_seq_open does, for a configuration that makes "default" the
+// kernel's sequencer, as alsa-lib would; any other is refused.
+int snd_seq_open_lconf(snd_seq_t** handle, const char* name, int streams, int mode, snd_config_t* config) {
+  snd_config_t* type = nullptr;
+  const char* kind = nullptr;
+  if (snd_config_search(config, ("seq." + std::string(name) + ".type").c_str(), &type) < 0 ||
+      snd_config_get_string(type, &kind) < 0 || std::string(kind) != "hw")
+    return -ENOENT;
+  const int err = snd_seq_open(handle, name, streams, mode);
+  --world().openedWithSystemConfiguration;
+  return err;
 }
 
 int snd_seq_close(snd_seq_t* handle) {

@@ -133,6 +133,8 @@ class World final : public alsa::Timekeeper {
   long ownInputCells = 200;
   // alsa-lib's output buffer.
   std::size_t outputBufferSize = 16384;
+  // Opens that read alsa-lib's whole configuration.
+  int openedWithSystemConfiguration = 0;
 
   // What reached each port from the bridge, by serial: a program's as it
   // read it, a raw port's as its raw side or wire took it.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,8 +115,13 @@ Run floorLoop(bool paced) {
 
 // A program that reads commands on standard input and prints "ready" first:
 // the bridge, or the relay given its one destination's address.
+// VELLODAR_BENCH_BRIDGE names another build of the bridge, copied into the
+// guest beside it, so that two builds are compared in one boot.
 std::vector<std::string> readerCommand(const std::string& program, int client) {
-  if (program == "vellodar") return {"/bin/vellodar"};
+  if (program == "vellodar") {
+    const char* other = std::getenv("VELLODAR_BENCH_BRIDGE");
+    return {other != nullptr && *other != '\0' ? other : "/bin/vellodar"};
+  }
   return {"/bin/relay", std::to_string(client) + ":0"};
 }
 

@@ -2,6 +2,11 @@
 // steady clock, texts of /proc/asound and a card's control device. Tests put
 // a model in the place of this file (tests/alsa/fake.cpp).
 #include <alsa/asoundlib.h>
+// Declares snd_ctl_hw_open, without the C linkage that asoundlib.h's
+// headers give their own.
+extern "C" {
+#include <alsa/control_plugin.h>
+}
 
 #include <cstdio>
 #include <fstream>
@@ -36,11 +41,16 @@ std::string readKernelText(const char* path) {
   return text.str();
 }
 
+// The card's control device is opened as the "hw" kind directly: through
+// snd_ctl_open, "hw:N" would be looked up in alsa-lib's whole configuration,
+// read and parsed on the first open in the process, which the sequencer's
+// open no longer does, and here it would fall on the host's first command
+// to a hardware port.
 std::string rawSubstreamName(int card, int device, int substream) {
   char name[32];
   std::snprintf(name, sizeof name, "hw:%d", card);
   snd_ctl_t* ctl;
-  if (snd_ctl_open(&ctl, name, 0) < 0) return {};
+  if (snd_ctl_hw_open(&ctl, name, card, 0) < 0) return {};
   snd_rawmidi_info_t* info;
   snd_rawmidi_info_alloca(&info);
   snd_rawmidi_info_set_device(info, static_cast<unsigned>(device));

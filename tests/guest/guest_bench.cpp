@@ -202,12 +202,13 @@ double toMidiThrough(const std::string& program, bool withCommands = true) {
 
 // Seven interleaved rounds, so that the host's load weighs on each alike.
 void throughput() {
-  std::vector<double> direct, relay, bridge;
+  std::vector<double> direct, relay, bridge, againstDirect, againstRelay;
   std::size_t lost[3] = {};
   long bridgePeak = 0, relayPeak = 0;
   for (int round = 0; round < 7; ++round) {
     const Run d = floorLoop(true), r = fromCommandFile("relay"), b = fromCommandFile("vellodar");
     direct.push_back(d.seconds), relay.push_back(r.seconds), bridge.push_back(b.seconds);
+    againstDirect.push_back(b.seconds / d.seconds), againstRelay.push_back(b.seconds / r.seconds);
     lost[0] += d.lost, lost[1] += r.lost, lost[2] += b.lost;
     bridgePeak = std::max(bridgePeak, b.peakKiB), relayPeak = std::max(relayPeak, r.peakKiB);
   }
@@ -217,6 +218,10 @@ void throughput() {
   std::printf("BENCH %-28s %8.3f s  lost %zu\n", "relay, from a command file", r, lost[1]);
   std::printf("BENCH %-28s %8.3f s  lost %zu\n", "vellodar, from a command file", b, lost[2]);
   std::printf("BENCH ratios: vellodar/direct %.2f, vellodar/relay %.2f, relay/direct %.2f\n", b / d, b / r, r / d);
+  // The host's load comes and goes over seconds: a round's runs, made one
+  // after the other, share more of it than the medians above do.
+  std::printf("BENCH medians of each round's own ratios: vellodar/direct %.2f, vellodar/relay %.2f\n",
+              median(againstDirect), median(againstRelay));
   std::printf("BENCH peak resident memory, receiver keeping up, most of 7 runs: vellodar %.1f MiB, relay %.1f MiB\n",
               bridgePeak / 1024.0, relayPeak / 1024.0);
   std::vector<double> relayThrough, bridgeThrough;

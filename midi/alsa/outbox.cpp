@@ -16,7 +16,13 @@ std::size_t Outboxes::recordBytes(const snd_seq_event_t& event) {
   return sizeof(Length) + sizeof event + (snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0);
 }
 
-Outboxes::Box* Outboxes::findAnew(MIDIEndpointRef destination) const {
+const Outboxes::Box* Outboxes::find(MIDIEndpointRef destination) const {
+  if (lastBox_ != nullptr && lastDestination_ == destination) return lastBox_;
+  const auto found = boxes_.find(destination);
+  return found == boxes_.end() ? nullptr : &found->second;
+}
+
+Outboxes::Box* Outboxes::findAnew(MIDIEndpointRef destination) {
   const auto found = boxes_.find(destination);
   if (found == boxes_.end()) return nullptr;
   lastDestination_ = destination;

@@ -67,11 +67,14 @@ class Outboxes {
   // The destination's box, or nullptr. A run of events mostly goes to one
   // destination, whose box is then found without hashing; a box stays where
   // it is until erased.
-  Box* find(MIDIEndpointRef destination) const {
+  Box* find(MIDIEndpointRef destination) {
     if (lastBox_ != nullptr && lastDestination_ == destination) return lastBox_;
     return findAnew(destination);
   }
-  Box* findAnew(MIDIEndpointRef destination) const;
+  // The same without remembering: a run's box is remembered by the calls
+  // that fill and empty it.
+  const Box* find(MIDIEndpointRef destination) const;
+  Box* findAnew(MIDIEndpointRef destination);
   Box& boxOf(MIDIEndpointRef destination, Clock::time_point now);
   void makeRoom(Box& box, std::size_t bytes);
   void copyIn(Box& box, std::size_t at, const void* from, std::size_t length);
@@ -80,9 +83,9 @@ class Outboxes {
   void write(Box& box, std::size_t at, const snd_seq_event_t& event);
   void writeHeader(Box& box, std::size_t at, const snd_seq_event_t& event);
 
-  mutable std::unordered_map<MIDIEndpointRef, Box> boxes_;
-  mutable MIDIEndpointRef lastDestination_ = 0;
-  mutable Box* lastBox_ = nullptr;
+  std::unordered_map<MIDIEndpointRef, Box> boxes_;
+  MIDIEndpointRef lastDestination_ = 0;
+  Box* lastBox_ = nullptr;
   std::vector<MIDIEndpointRef> holding_;
   std::size_t heldBytes_ = 0;
   std::vector<unsigned char> front_;  // the first event, copied out whole

@@ -18,7 +18,7 @@ void quiet(const char*, int, const char*, int, const char*, ...) {}
 
 // To learn what "default" means for the sequencer, snd_seq_open reads and
 // parses all of alsa-lib's configuration, every sound card's and plugin's
-// with it, which under emulation cost about as much as the rest of start-up.
+// with it, which under emulation cost a tenth or more of start-up.
 // The sequencer has one kind, the kernel's ("hw", which takes no settings),
 // so that is given here; should this way fail, the usual one is tried.
 int openDefault(snd_seq_t** handle, int streams, int mode) {

@@ -115,13 +115,17 @@ Run floorLoop(bool paced) {
 
 // A program that reads commands on standard input and prints "ready" first:
 // the bridge, or the relay given its one destination's address.
-// VELLODAR_BENCH_BRIDGE names another build of the bridge, copied into the
-// guest beside it, so that two builds are compared in one boot.
+// VELLODAR_BENCH_BRIDGE names another build of the bridge, so that two
+// builds are compared in one boot: copied in under a name of its own
+// (tests/guest/run puts GUEST_EXTRA's files in /bin by name, the build's
+// own vellodar after them), and set by a GUEST_SCRIPT that runs this.
+std::string bridgePath() {
+  const char* other = std::getenv("VELLODAR_BENCH_BRIDGE");
+  return other != nullptr && *other != '\0' ? other : "/bin/vellodar";
+}
+
 std::vector<std::string> readerCommand(const std::string& program, int client) {
-  if (program == "vellodar") {
-    const char* other = std::getenv("VELLODAR_BENCH_BRIDGE");
-    return {other != nullptr && *other != '\0' ? other : "/bin/vellodar"};
-  }
+  if (program == "vellodar") return {bridgePath()};
   return {"/bin/relay", std::to_string(client) + ":0"};
 }
 
@@ -337,7 +341,7 @@ void slowRawReader() {
   Child dump = spawn({"/bin/amidi", "-p", "hw:0,1", "-d", "-t", "3"});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   kill(dump.pid, SIGSTOP);
-  Child bridge = spawn({"/bin/vellodar"});
+  Child bridge = spawn({bridgePath()});
   readLine(bridge);
   std::vector<unsigned char> message(100'000, 0x55);
   message.front() = 0xF0;

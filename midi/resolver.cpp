@@ -139,10 +139,6 @@ std::optional<MIDIEndpointRef> scan(const std::string& wanted) {
   return exact ? exact : fallback;
 }
 
-}  // namespace
-
-namespace {
-
 // The entry the last command found, guarded by `lock` and forgotten with
 // the cache: a run of commands mostly names one destination, which is then
 // compared, not hashed. A node of the cache stays where it is until erased.

@@ -14,7 +14,6 @@ int Subscriptions::subscribeAnew(MIDIEndpointRef destination) {
     subscribed_.insert(destination);
   }
   last_ = destination;
-  lastValid_ = true;
   return err;
 }
 
@@ -26,7 +25,7 @@ void Subscriptions::noteUnsubscribed(const snd_seq_event_t& announcement) {
 
 void Subscriptions::forgetClient(int client) {
   std::erase_if(subscribed_, [client](MIDIEndpointRef e) { return clientOf(e) == client; });
-  lastValid_ = false;
+  last_.reset();
 }
 
 }  // namespace alsa

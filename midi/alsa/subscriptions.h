@@ -9,6 +9,7 @@
 #include <alsa/asoundlib.h>
 
 #include <cerrno>
+#include <optional>
 #include <unordered_set>
 
 #include "midi/alsa/connection.h"
@@ -26,7 +27,7 @@ class Subscriptions {
   // bridge knows; the kernel says the same of a port another program holds
   // for itself), or the kernel's error.
   int subscribe(MIDIEndpointRef destination) {
-    return lastValid_ && destination == last_ ? -EBUSY : subscribeAnew(destination);
+    return last_ == destination ? -EBUSY : subscribeAnew(destination);
   }
   // An announcement of a subscription undone: ours to that port is no more.
   void noteUnsubscribed(const snd_seq_event_t& announcement);
@@ -34,13 +35,13 @@ class Subscriptions {
   // known to be undone.
   void forget(MIDIEndpointRef destination) {
     subscribed_.erase(destination);
-    lastValid_ = false;
+    last_.reset();
   }
   void forgetClient(int client);
   // Announcements were lost: any subscription may have been undone.
   void forgetAll() {
     subscribed_.clear();
-    lastValid_ = false;
+    last_.reset();
   }
 
  private:
@@ -50,8 +51,7 @@ class Subscriptions {
   std::unordered_set<MIDIEndpointRef> subscribed_;
   // The destination found subscribed last, asked about again for nearly
   // every event: a run of them mostly goes to one.
-  MIDIEndpointRef last_ = 0;
-  bool lastValid_ = false;
+  std::optional<MIDIEndpointRef> last_;
 };
 
 }  // namespace alsa

@@ -423,10 +423,11 @@ int World::deliver(const Event& event) {
   const Address dest{event.header.dest.client, event.header.dest.port};
   Client* c = client(dest.client);
   if (c == nullptr) return -ENOENT;
+  // The kernel looks at the client's filter before the port is looked up.
+  if (!c->acceptedTypes.empty() && !c->acceptedTypes.contains(event.header.type)) return -ENOENT;
   Port* p = port(dest);
   if (p == nullptr) return -ENOENT;
   if (!(p->caps & SND_SEQ_PORT_CAP_WRITE)) return -EPERM;
-  if (!c->acceptedTypes.empty() && !c->acceptedTypes.contains(event.header.type)) return -ENOENT;
   int result = 0;
   if (!c->kernel) {
     enqueue(*c, event, result);

@@ -94,6 +94,10 @@ struct Bench {
       EXPECT_EQ(w.received(serial), e == expected.end() ? std::vector<std::uint8_t>{} : e->second)
           << "port serial " << serial;
     }
+    for (const Address raw : {virmidi, serial}) {
+      const fakeAlsa::Port* p = w.port(raw);
+      EXPECT_TRUE(p == nullptr || p->rawDropped == 0) << p->name << " was sent bytes it had no room for";
+    }
   }
 };
 
@@ -225,6 +229,62 @@ const Case decisions[] = {
        EXPECT_EQ(midi::destinationCount(), before + 4);
        b.sendTo(b.virmidi);
      }},
+    {"a virtual raw port whose raw side opens after the bridge first sent to it is paced from then on",
+     [](Bench& b) {
+       b.w.setRawOpen(b.virmidi, false);
+       const std::vector<std::uint8_t> note{0x90, 0x3C, 0x64};
+       for (int i = 0; i < 2; ++i) {
+         send(note, endpoint(b.virmidi));
+         midi::flushSends();
+         b.w.advance(100ms);
+       }
+       b.w.setRawOpen(b.virmidi, true);
+       b.sendTo(b.virmidi, true, 16'384);
+     }},
+    {"a note and a SysEx to Midi Through, whose other reader takes notes alone, reach each reader once",
+     [](Bench& b) {
+       const Address through = b.w.addThrough();
+       const int notesOnly = b.w.addProgram("Notes Only");
+       const Address notesIn{notesOnly, b.w.addInputPort(notesOnly, "Notes In")};
+       b.w.client(notesOnly)->acceptedTypes = {SND_SEQ_EVENT_NOTEON};
+       b.w.subscribe(through, b.synthIn, b.synth);
+       b.w.subscribe(through, notesIn, notesOnly);
+       b.warmUp({b.synthIn});
+       const std::vector<std::uint8_t> note{0x90, 0x3C, 0x64};
+       const std::vector<std::uint8_t> sysex = b.message(40);
+       for (const Address reader : {b.synthIn, notesIn}) {
+         std::vector<std::uint8_t>& e = b.expected[b.w.serialOf(reader)];
+         e.insert(e.end(), note.begin(), note.end());
+       }
+       std::vector<std::uint8_t>& e = b.expected[b.w.serialOf(b.synthIn)];
+       e.insert(e.end(), sysex.begin(), sysex.end());
+       send(note, endpoint(through));
+       send(sysex, endpoint(through));
+     }},
+    {"a virtual raw port whose only subscription a patchbay undid while the main loop was busy gets what follows",
+     [](Bench& b) {
+       b.warmUp({b.virmidi});
+       b.w.mainLoop = nullptr;
+       b.w.onWait = nullptr;
+       b.w.unsubscribe(b.ownPort, b.virmidi);
+       b.sendTo(b.virmidi);
+       b.sendTo(b.virmidi);
+       midi::flushSends();
+       b.w.mainLoop = [&b] { b.mainLoopTurn(); };
+       b.w.onWait = [&b] { b.mainLoopTurn(); };
+     }},
+    {"a program whose pool is too small for a whole piece gets a long SysEx whole",
+     [](Bench& b) {
+       const int small = b.w.addProgram("Small Pool", 10);
+       b.sendTo({small, b.w.addInputPort(small, "In")}, true, 600);
+     }},
+    {"a MIDI 2.0 program that reads slowly gets a long SysEx whole, each six bytes a cell of its pool",
+     [](Bench& b) {
+       const int ump = b.w.addProgram("UMP Synth");
+       b.w.client(ump)->ump = true;
+       b.w.setReading(ump, 2000, b.w.now() + 500ms);
+       b.sendTo({ump, b.w.addInputPort(ump, "In")}, true, 8192);
+     }},
 };
 
 class Decisions : public testing::TestWithParam<Case> {};
@@ -241,6 +301,90 @@ INSTANTIATE_TEST_SUITE_P(AlsaService, Decisions, testing::ValuesIn(decisions), [
   for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;
 });
+
+// A program with five ports, each filled by the bridge to the room it may
+// take while another sender keeps its own share, gets a notice in its pool
+// for each subscription ended at the bridge's exit: none may overflow it.
+// A subscription made again after a patchbay undid one costs another.
+TEST(AlsaService, EachSubscriptionsNoticeFindsACellInThePool) {
+  for (const bool undone : {false, true}) {
+    Bench b;
+    const int five = b.w.addProgram("Five Ports", 24);
+    std::vector<Address> ports;
+    for (int i = 0; i < 5; ++i) ports.push_back({five, b.w.addInputPort(five, "In " + std::to_string(i))});
+    b.w.setReading(five, 0);
+    for (const Address port : ports) b.sendTo(port);
+    midi::flushSends();
+    b.w.occupy(five, 3);
+    b.w.setReading(five, 40);
+    for (int round = 0; round < 4; ++round)
+      for (const Address port : ports) b.sendTo(port);
+    if (undone) {
+      midi::flushSends();
+      b.w.unsubscribe(b.ownPort, ports[0]);
+      b.sendTo(ports[0]);
+    }
+    midi::flushSends();
+    b.w.service().finish();
+    b.w.setReading(five, 0);
+    b.w.closeBridge();
+    EXPECT_EQ(b.w.client(five)->overflowMarks, 0) << (undone ? "with a subscription made again" : "");
+    b.w.release(five, 3);
+    b.w.setReading(five, -1);
+    b.w.settle(60s);
+    for (const Address port : ports)
+      EXPECT_EQ(b.w.received(b.w.serialOf(port)), b.expected[b.w.serialOf(port)]) << "port " << port.port;
+  }
+}
+
+// A destination is the program and port it was resolved to, not its number:
+// once that program exits, nothing meant for it reaches another that took
+// its client number and port, neither the rest of a command under way nor
+// what was held, also where the announcements of the exit were lost.
+TEST(AlsaService, ANewcomerAtAnAddressGetsNothingMeantForTheProgramThatLeftIt) {
+  for (const bool announcementsLost : {false, true}) {
+    Bench b;
+    const int librarian = b.w.addProgram("Librarian");
+    const Address librarianIn{librarian, b.w.addInputPort(librarian, "In")};
+    b.w.setReading(librarian, 0);
+    b.w.service().setHeldBound(4096);
+    Address newcomerIn{};
+    const auto replace = [&] {
+      if (newcomerIn.client != 0) return;
+      if (announcementsLost) {
+        b.w.ownInputCells = 2;
+        b.w.mainLoop = nullptr;
+      }
+      b.w.removeClient(librarian);
+      const int newcomer = b.w.addProgram("Newcomer");
+      newcomerIn = {newcomer, b.w.addInputPort(newcomer, "In")};
+      for (int i = 0; i < 4; ++i) b.w.addInputPort(newcomer, "More " + std::to_string(i));
+      b.w.ownInputCells = 200;
+      b.w.mainLoop = [&b] { b.mainLoopTurn(); };
+    };
+    if (announcementsLost) {
+      for (int i = 0; i < 30; ++i) b.sendTo(librarianIn, false, 256);
+      midi::flushSends();
+      b.w.advance(100ms);
+      ASSERT_GT(b.w.service().heldBytes(), 0u);
+      replace();
+    } else {
+      b.w.onWait = [&] {
+        if (b.w.now() - Clock::time_point{} > 0s) replace();
+        b.mainLoopTurn();
+      };
+      b.sendTo(librarianIn, false, 65'536);
+    }
+    ASSERT_EQ(newcomerIn.client, librarian) << "the newcomer did not take the address";
+    b.settle();
+    EXPECT_TRUE(b.w.received(b.w.serialOf(newcomerIn)).empty())
+        << b.w.received(b.w.serialOf(newcomerIn)).size() << " bytes reached the newcomer"
+        << (announcementsLost ? " with the announcements lost" : "");
+    if (announcementsLost) {
+      EXPECT_GT(b.w.announcementsLost(), 0);
+    }
+  }
+}
 
 // Another sender keeps the program's pool just short of the room the event
 // needs, its free cells rising and falling, for a minute: the event is held

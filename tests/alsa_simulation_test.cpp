@@ -220,8 +220,9 @@ void Schedule::sendOne() {
       if (w_.subscriptions.contains({target.address, reader})) expect(reader);
   const Clock::time_point start = w_.now();
   // Events in alsa-lib's output buffer come back to be held should one
-  // before them be refused.
-  const std::size_t heldBefore = w_.service().heldBytes() + w_.outputPending();
+  // before them be refused, each with the length it is held with.
+  const std::size_t heldBefore =
+      w_.service().heldBytes() + w_.outputPending() + sizeof(std::uint32_t) * w_.outputPendingEvents();
   send(bytes, alsa::endpointOf(target.address.client, target.address.port));
   // The reader waits only to push back on the host, while more than the
   // bound is held. Each event held costs its length besides.

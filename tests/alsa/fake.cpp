@@ -28,6 +28,8 @@ struct _snd_seq_client_info {
   char name[64];
   int card;
   int numPorts;
+  int pid;
+  int midiVersion;
 };
 struct _snd_seq_port_info {
   snd_seq_addr_t addr;
@@ -115,6 +117,7 @@ int World::addProgram(const std::string& name, long poolCells) {
   Client& c = clients[number];
   c.name = name;
   c.poolSize = poolCells;
+  c.pid = nextPid_++;
   announce(SND_SEQ_EVENT_CLIENT_START, {number, 0});
   return number;
 }
@@ -204,6 +207,13 @@ void World::reopenRaw(Address address) {
   if (Port* p = port(address)) p->decoder.reset();
 }
 
+void World::setRawOpen(Address address, bool open) {
+  if (Port* p = port(address)) {
+    p->rawOpen = open;
+    p->decoder.reset();
+  }
+}
+
 void World::removePort(Address address) {
   Port* p = port(address);
   if (p == nullptr) return;
@@ -287,6 +297,16 @@ void World::notify(Address owner, int type, Address sender, Address dest) {
 
 std::size_t World::outputPending() const { return bridgeHandle != nullptr ? bridgeHandle->obufused : 0; }
 
+std::size_t World::outputPendingEvents() const {
+  std::size_t events = 0;
+  for (std::size_t at = 0; bridgeHandle != nullptr && at + sizeof(snd_seq_event_t) <= bridgeHandle->obufused; ++events) {
+    snd_seq_event_t event;
+    std::memcpy(&event, bridgeHandle->obuf.data() + at, sizeof event);
+    at += sizeof event + (snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0);
+  }
+  return events;
+}
+
 void World::closeBridge() {
   if (client(own) == nullptr) return;
   const int bridge = own;
@@ -366,7 +386,41 @@ void World::mainLoopTurn(bool announced) {
 }
 
 void World::enqueue(Client& c, const Event& event, int& result) {
-  const long cells = cellsOf(event);
+  std::vector<Event> packets;
+  if (c.ump && event.header.type == SND_SEQ_EVENT_SYSEX && snd_seq_ev_is_variable(&event.header)) {
+    // The kernel's conversion: the data bytes, F0 and F7 left out, six to a
+    // packet; a SysEx with none still makes one. Each packet here keeps the
+    // bytes it stands for, F0 and F7 among them, so what the program
+    // received reads as what was sent.
+    const std::vector<std::uint8_t>& bytes = event.data;
+    std::vector<std::uint8_t> chunk;
+    int dataBytes = 0;
+    for (const std::uint8_t byte : bytes) {
+      if (byte < 0x80 && dataBytes == 6) {
+        packets.push_back(event);
+        packets.back().data = std::move(chunk);
+        chunk.clear();
+        dataBytes = 0;
+      }
+      chunk.push_back(byte);
+      if (byte < 0x80) ++dataBytes;
+    }
+    packets.push_back(event);
+    packets.back().data = std::move(chunk);
+    for (Event& packet : packets) packet.header.flags = (packet.header.flags & ~SND_SEQ_EVENT_LENGTH_MASK) | SND_SEQ_EVENT_LENGTH_FIXED;
+  } else {
+    packets.push_back(event);
+  }
+  const long cells = c.ump ? static_cast<long>(packets.size()) : cellsOf(event);
+  // An event whose data needs as many cells as the whole pool can never
+  // fit: the kernel answers -ENOMEM, and marks the queue overflowed as it
+  // does for want of room.
+  if (!c.ump && cells - 1 >= c.poolSize) {
+    c.overflowed = true;
+    ++c.overflowMarks;
+    result = -ENOMEM;
+    return;
+  }
   if (c.poolSize - c.used < cells) {
     // Nonblocking senders are refused, and the receiver's queue is marked
     // overflowed: the kernel empties it at the receiver's next read.
@@ -375,10 +429,13 @@ void World::enqueue(Client& c, const Event& event, int& result) {
     result = -EAGAIN;
     return;
   }
-  c.used += cells;
-  Event queued = event;
-  if (!snd_seq_ev_is_variable(&event.header)) queued.data = spelledOut(event.header);
-  c.fifo.push_back({std::move(queued), serialOf({event.header.dest.client, event.header.dest.port}), cells});
+  const int serial = serialOf({event.header.dest.client, event.header.dest.port});
+  for (Event& packet : packets) {
+    const long packetCells = c.ump ? 1 : cells;
+    c.used += packetCells;
+    if (!snd_seq_ev_is_variable(&event.header)) packet.data = spelledOut(event.header);
+    c.fifo.push_back({std::move(packet), serial, packetCells});
+  }
 }
 
 // An event into a raw MIDI buffer, as the kernel writes it there. A SysEx
@@ -452,8 +509,8 @@ int World::deliver(const Event& event) {
     case Port::virmidi:
       // snd-virmidi passes on events from any sender while anyone at all is
       // subscribed to the port, and ignores every event, unseen, while
-      // nobody is.
-      if (hasSubscribers(dest)) toRaw(*p, event);
+      // nobody is or while nobody has its raw side open.
+      if (hasSubscribers(dest) && p->rawOpen) toRaw(*p, event);
       return 0;
     case Port::hardware:
       // snd-seq-midi's device is open while anyone is subscribed to the
@@ -551,6 +608,11 @@ std::string World::procText(int card, int device) {
     if (c.card != card || device != 0) continue;
     for (auto& [n, p] : c.ports) {
       char text[512];
+      if (p.kind == Port::virmidi && !p.rawOpen) {
+        std::snprintf(text, sizeof text, "VirMIDI %d-0\n\nOutput 0\n  Tx bytes     : 0\nInput 0\n  Rx bytes     : %ld\n",
+                      card, p.rawTaken + static_cast<long>(p.raw.size()));
+        return text;
+      }
       if (p.kind == Port::virmidi) {
         std::snprintf(text, sizeof text,
                       "VirMIDI %d-0\n\nOutput 0\n  Tx bytes     : 0\nInput 0\n  Rx bytes     : %ld\n"
@@ -622,6 +684,8 @@ void fillClient(snd_seq_client_info_t* info, int number, const fakeAlsa::Client&
   copyName(info->name, c.name);
   info->card = c.card;
   info->numPorts = static_cast<int>(c.ports.size());
+  info->pid = c.kernel ? -1 : c.pid;
+  info->midiVersion = c.ump ? 1 : 0;
 }
 
 void fillPort(snd_seq_port_info_t* info, int client, int number, const fakeAlsa::Port& p) {
@@ -727,6 +791,9 @@ snd_seq_client_type_t snd_seq_client_info_get_type(const snd_seq_client_info_t* 
 const char* snd_seq_client_info_get_name(snd_seq_client_info_t* info) { return info->name; }
 int snd_seq_client_info_get_card(const snd_seq_client_info_t* info) { return info->card; }
 int snd_seq_client_info_get_num_ports(const snd_seq_client_info_t* info) { return info->numPorts; }
+int snd_seq_client_info_get_pid(const snd_seq_client_info_t* info) { return info->pid; }
+// alsa-lib 1.2.10 and later; the service looks for it as it runs.
+extern "C" int snd_seq_client_info_get_midi_version(const snd_seq_client_info_t* info) { return info->midiVersion; }
 
 int snd_seq_get_any_client_info(snd_seq_t*, int client, snd_seq_client_info_t* info) {
   const fakeAlsa::Client* c = world().client(client);

@@ -50,6 +50,9 @@ struct Port {
   double rawRate = 3125;  // bytes a second; 0: not read for now
   double rawCredit = 0;
   long rawDropped = 0;  // bytes that found no room
+  // A virmidi port's raw side is open (a program reads it); closed, the
+  // kernel drops what the port is sent and /proc shows no buffer.
+  bool rawOpen = true;
   // The kernel's decoder of events into the raw buffer's bytes, which keeps
   // the status it last wrote for running status: a virmidi port's belongs
   // to the reader of its raw side, a hardware port's to the port.
@@ -84,6 +87,10 @@ struct Client {
   // empty: the kernel refuses any other with -ENOENT.
   std::set<int> acceptedTypes;
   std::deque<Queued> taken;  // read from the kernel, not yet worked through
+  // A MIDI 2.0 program: the kernel turns each legacy event it is sent into
+  // UMP packets, a SysEx into one per 6 data bytes, each taking a cell.
+  bool ump = false;
+  int pid = 0;  // the process behind a program's client
   // alsa-lib's default input buffer: 500 events' headers.
   static constexpr std::size_t defaultInputBuffer = 500 * sizeof(snd_seq_event_t);
 };
@@ -114,6 +121,8 @@ class World final : public alsa::Timekeeper {
   // A program opens the raw side of a virmidi port anew: a decoder of its
   // own.
   void reopenRaw(Address port);
+  // The program on a virmidi port's raw side closes or opens it.
+  void setRawOpen(Address port, bool open);
   void removePort(Address port);
   void removeClient(int client);
   void setCaps(Address port, unsigned caps);
@@ -152,6 +161,8 @@ class World final : public alsa::Timekeeper {
   int ownClient() const { return own; }
   // Bytes in the bridge's alsa-lib output buffer, not yet written.
   std::size_t outputPending() const;
+  // The events among them.
+  std::size_t outputPendingEvents() const;
   snd_seq_t* bridgeHandle = nullptr;
   // Announcements the kernel could not queue for the bridge.
   int announcementsLost() const { return lostAnnouncements_; }
@@ -205,6 +216,7 @@ class World final : public alsa::Timekeeper {
   Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(100);
   bool inMainLoop_ = false;
   int nextSerial_ = 1;
+  int nextPid_ = 1000;
   int lostAnnouncements_ = 0;
   std::map<int, std::vector<std::uint8_t>> received_;
   std::map<int, std::vector<Arrival>> arrivals_;

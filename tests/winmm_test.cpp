@@ -333,6 +333,106 @@ TEST_F(WinMM, AStalledDeviceIsWaitedForBrieflyUntilItIsPromptAgain) {
   EXPECT_TRUE(joined == sysex) << "the SysEx was cut";
 }
 
+// The long messages a piece of a command goes in: at most 256 bytes each.
+std::vector<Message> inBuffers(const Bytes& bytes) {
+  std::vector<Message> buffers;
+  for (std::size_t at = 0; at < bytes.size(); at += 256)
+    buffers.push_back(longMessage(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + 256)))));
+  return buffers;
+}
+
+// A driver may answer that its hardware is busy with other data
+// (MIDIERR_NOTREADY): it has not taken the message. Not ready for a while,
+// well within the stall time, the device gets every message whole, in order,
+// and is not reset.
+TEST_F(WinMM, ADriverNotReadyForAWhileGetsEveryMessageWholeAndInOrder) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    int taken;  // messages the driver takes before it is not ready
+    std::vector<Message> sent;
+  };
+  const Bytes sysex = countingSysex(600);
+  Bytes mixed = {0x90, 0x3C, 0x64, 0x3E, 0x64};
+  mixed.insert(mixed.end(), sysex.begin(), sysex.end());
+  mixed.insert(mixed.end(), {0x80, 0x3C, 0x00});
+  std::vector<Message> mixedSent = {shortMessage(0x643C90), shortMessage(0x643E90)};
+  for (const Message& buffer : inBuffers(sysex)) mixedSent.push_back(buffer);
+  mixedSent.push_back(shortMessage(0x003C80));
+  const Case cases[] = {
+      {"a note", {0x90, 0x3C, 0x64}, 0, {shortMessage(0x643C90)}},
+      {"a 600-byte SysEx", sysex, 0, inBuffers(sysex)},
+      {"a 600-byte SysEx, not ready from its second buffer", sysex, 1, inBuffers(sysex)},
+      {"notes around a SysEx", mixed, 0, mixedSent},
+      {"notes around a SysEx, not ready from the SysEx on", mixed, 2, mixedSent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeWinMM::reset();
+    winmm::Outputs outputs;
+    const int synth = fakeWinMM::plug({u"Synth"});
+    handleNotification({midi::setupChanged, sizeof(midi::Notification)});
+    const auto endpoint = destination("Synth");
+    ASSERT_TRUE(endpoint);
+    fakeWinMM::notReady(synth, 50ms, c.taken);
+    sendTo(outputs, *endpoint, c.bytes);
+    EXPECT_GT(fakeWinMM::notReadyAnswers(synth), 0) << "the driver was always ready";
+    EXPECT_EQ(fakeWinMM::received(synth), c.sent);
+    EXPECT_EQ(fakeWinMM::resets(synth), 0);
+    outputs.closeAll();
+    EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
+  }
+}
+
+// A driver that stays not ready has stalled, as one that holds a buffer
+// has: it is reset once, the message it did not take is dropped, a SysEx it
+// cut is ended with F7 (once the driver takes that, and nothing goes before
+// it) and its rest dropped, and the device is waited for only briefly from
+// then on. Each case sends its commands while the driver stays not ready,
+// then a note once it is ready again; then a note goes to another device.
+TEST_F(WinMM, ADriverThatStaysNotReadyIsTreatedAsStalled) {
+  struct Case {
+    const char* what;
+    int taken;  // messages the driver takes before it is not ready
+    Bytes first;
+    std::vector<Message> stalledGets;
+    int resets;  // the stall, then each message after it reset after the brief wait
+  };
+  const Message reset = fakeWinMM::resetMessages();
+  const Bytes sysex = countingSysex(600);
+  const Case cases[] = {
+      {"a note", 0, {0x90, 0x3C, 0x64}, {reset, reset, shortMessage(0x643E90)}, 2},
+      {"a SysEx from its first buffer", 0, sysex, {reset, reset, reset, longMessage({0xF7}), shortMessage(0x643E90)}, 3},
+      {"a SysEx from its second buffer",
+       1,
+       sysex,
+       {inBuffers(sysex)[0], reset, reset, reset, longMessage({0xF7}), shortMessage(0x643E90)},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeWinMM::reset();
+    winmm::Outputs outputs(shortTiming);
+    const int stalled = fakeWinMM::plug({u"Stalled"});
+    const int piano = fakeWinMM::plug({u"Piano"});
+    handleNotification({midi::setupChanged, sizeof(midi::Notification)});
+    const auto endpoints = std::pair(destination("Stalled"), destination("Piano"));
+    ASSERT_TRUE(endpoints.first && endpoints.second);
+    fakeWinMM::notReady(stalled, std::chrono::hours(1), c.taken);
+    sendTo(outputs, *endpoints.first, c.first);
+    sendTo(outputs, *endpoints.first, {0x90, 0x3D, 0x64});
+    fakeWinMM::notReady(stalled, 0ms);
+    sendTo(outputs, *endpoints.first, {0x90, 0x3E, 0x64});
+    sendTo(outputs, *endpoints.second, {0x90, 0x3C, 0x64});
+    EXPECT_EQ(fakeWinMM::received(stalled), c.stalledGets);
+    EXPECT_EQ(fakeWinMM::resets(stalled), c.resets) << "a stall per message";
+    EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});
+    outputs.closeAll();
+    EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
+  }
+}
+
 // Many drivers admit one program at a time, and a handle held counts as a
 // program: the bridge's own handle, left open to a driver that kept its
 // buffer through a reset, must be closed once the driver hands it back.
@@ -792,6 +892,27 @@ TEST_F(WinMM, AtExitADeviceThatTakesNothingIsGivenUpAfterAWhile) {
   EXPECT_EQ(fakeWinMM::received(stuck), std::vector<Message>{shortMessage(0x643C90)}) << "sent after it was given up";
 }
 
+// A device whose driver is never ready takes nothing: at exit it is given
+// up once it has taken nothing for the time given, not waited for through
+// every message held for it.
+TEST_F(WinMM, AtExitADeviceNeverReadyIsGivenUpAfterAWhile) {
+  auto outputs = std::make_unique<winmm::Outputs>(winmm::Timing{100ms, 30ms, 300ms});
+  const int stuck = fakeWinMM::plug({u"Stuck"});
+  const auto endpoint = destination("Stuck");
+  ASSERT_TRUE(endpoint);
+  fakeWinMM::notReady(stuck, std::chrono::hours(1));
+  Bytes notes;
+  for (int key = 0; key < 100; ++key) notes.insert(notes.end(), {0x90, static_cast<std::uint8_t>(key), 0x64});
+  const auto started = std::chrono::steady_clock::now();
+  queueTo(*outputs, *endpoint, notes);
+  outputs->closeAll();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "given up before its time";
+  outputs.reset();
+  EXPECT_GT(fakeWinMM::notReadyAnswers(stuck), 0);
+  EXPECT_LT(fakeWinMM::resets(stuck), 100) << "waited for at exit through every message";
+  EXPECT_EQ(withoutResets(fakeWinMM::received(stuck)), std::vector<Message>{});
+}
+
 // Devices of every pace at once: one that keeps up, one at a wire's pace,
 // one stalled now and then for a while, one that leaves while messages are
 // held for it; commands of notes, program changes, real-time bytes and
@@ -844,22 +965,32 @@ void simulateDevices(std::uint32_t seed) {
     }
     if (command == probeAt) {
       // The stalled device takes nothing from its next buffer on, until
-      // released.
+      // released: its driver holds the buffer, or is not ready for it.
+      const bool notReady = below(2) == 0;
+      SCOPED_TRACE(notReady ? "the stalled driver not ready" : "the stalled driver holding a buffer");
       outputs.drain();
-      fakeWinMM::stallAfter(serials[stalls], SIZE_MAX);
+      const int refusedBefore = fakeWinMM::notReadyAnswers(serials[stalls]);
+      const auto stalled = [&] {
+        return notReady ? fakeWinMM::notReadyAnswers(serials[stalls]) > refusedBefore : fakeWinMM::holding(serials[stalls]);
+      };
+      if (notReady)
+        fakeWinMM::notReady(serials[stalls], std::chrono::hours(1));
+      else
+        fakeWinMM::stallAfter(serials[stalls], SIZE_MAX);
       const Bytes sysex = countingSysex(300);
       queueTo(outputs, endpoints[stalls], sysex);
       Recorder(expected[stalls]).passThrough({sysex.data(), 256});
       Recorder(expected[stalls]).passThrough({sysex.data() + 256, sysex.size() - 256});
-      EXPECT_TRUE(eventually([&] { return fakeWinMM::holding(serials[stalls]); }))
-          << "the reader waited for a device's stall";
+      EXPECT_TRUE(eventually(stalled)) << "the reader waited for a device's stall";
       const std::size_t before = fakeWinMM::received(serials[prompt]).size();
       queueTo(outputs, endpoints[prompt], {0x90, 0x3C, 0x64});
       expected[prompt].push_back(shortMessage(0x643C90));
       EXPECT_TRUE(eventually([&] { return fakeWinMM::received(serials[prompt]).size() > before; }));
-      EXPECT_TRUE(fakeWinMM::holding(serials[stalls]) && fakeWinMM::resets(serials[stalls]) == 0)
-          << "a note waited for another device's stall";
-      fakeWinMM::returnBuffers(serials[stalls]);
+      EXPECT_TRUE(stalled() && fakeWinMM::resets(serials[stalls]) == 0) << "a note waited for another device's stall";
+      if (notReady)
+        fakeWinMM::notReady(serials[stalls], 0ms);
+      else
+        fakeWinMM::returnBuffers(serials[stalls]);
     }
     const std::uint32_t to = below(count);
     Bytes bytes;
@@ -923,20 +1054,23 @@ TEST_F(WinMM, EachDeviceGetsItsStreamWholeAtItsOwnPaceUnderAnySchedule) {
 }
 
 // A MIDI stream cut into commands at random places, sent to a device
-// whose driver stalls for some of the commands at a random byte of each buffer.
-// Whatever the schedule: the model sees no breach (no tail after a reset, an
-// F7 after each), every channel and real-time message arrives in order, each
-// SysEx arrives whole (up to its F7 or the next status byte) or cut and ended
-// with F7, in order, and one sent while the driver kept up arrives whole.
-// Seeds 1 to 40 run; VELLODAR_WINMM_SEED replays one.
+// whose driver stalls for some of the commands at a random byte of each
+// buffer, and for some is not ready for the first message offered until it
+// is reset. Whatever the schedule: the model sees no breach (no tail after a
+// reset, an F7 after each), every channel and real-time message arrives in
+// order (but the one a not-ready driver's reset dropped), each SysEx arrives
+// whole (up to its F7 or the next status byte) or cut and ended with F7, in
+// order, and one sent while the driver kept up arrives whole. Seeds 1 to 40
+// run; VELLODAR_WINMM_SEED replays one.
 struct SentSysex {
   Bytes bytes;
   bool wholeExpected;
 };
 
 // The SysExes in a device's stream, each up to its F7 or the next status
-// byte, real-time bytes inside them left out; and its other messages' bytes.
-void splitReceived(const std::vector<Message>& received, std::vector<Bytes>& sysexes, Bytes& others) {
+// byte, real-time bytes inside them left out.
+std::vector<Bytes> receivedSysexes(const std::vector<Message>& received) {
+  std::vector<Bytes> sysexes;
   std::optional<Bytes> open;
   const auto endOpen = [&] {
     if (open) sysexes.push_back(*open);
@@ -945,10 +1079,7 @@ void splitReceived(const std::vector<Message>& received, std::vector<Bytes>& sys
   for (const Message& message : received) {
     if (message.isReset) continue;
     if (!message.isLong) {
-      const auto status = static_cast<std::uint8_t>(message.packed & 0xFF);
-      const int length = status >= 0xF8 ? 1 : (status & 0xE0) == 0xC0 ? 2 : 3;
-      for (int i = 0; i < length; ++i) others.push_back(static_cast<std::uint8_t>(message.packed >> (8 * i)));
-      if (status < 0xF8) endOpen();
+      if ((message.packed & 0xFF) < 0xF8) endOpen();
       continue;
     }
     for (const std::uint8_t byte : message.bytes) {
@@ -962,6 +1093,7 @@ void splitReceived(const std::vector<Message>& received, std::vector<Bytes>& sys
       }
     }
   }
+  return sysexes;
 }
 
 void simulate(std::uint32_t seed) {
@@ -974,9 +1106,8 @@ void simulate(std::uint32_t seed) {
   const auto endpoint = destination("Synth");
   ASSERT_TRUE(endpoint);
 
-  // The stream, where each SysEx lies in it, and its other messages' bytes.
+  // The stream, and where each SysEx lies in it.
   Bytes stream;
-  Bytes others;
   std::vector<std::pair<std::size_t, std::size_t>> sysexAt;
   bool sysexNext = false;
   for (int message = 0; message < 30; ++message) {
@@ -1004,26 +1135,40 @@ void simulate(std::uint32_t seed) {
         if (ending == 1) bytes.insert(bytes.end(), {0x80, 0x3C, 0x00});
     }
     stream.insert(stream.end(), bytes.begin(), bytes.end());
-    if (bytes.front() == 0xF0 && bytes.size() > 3 && bytes[bytes.size() - 3] == 0x80)
-      bytes.erase(bytes.begin(), bytes.end() - 3);
-    if (bytes.front() != 0xF0) others.insert(others.end(), bytes.begin(), bytes.end());
   }
 
-
-  // Sent in commands, the driver keeping up or stalling for each.
+  // Sent in commands, the driver keeping up, stalling or not ready for each;
+  // each command's short messages as the sender cuts them, and how much the
+  // device had got once it had gone.
+  struct Command {
+    std::vector<Message> shorts;
+    bool notReady;
+    std::size_t receivedAfter;
+  };
+  std::vector<Command> commands;
   std::vector<bool> byteStalled(stream.size());
   for (std::size_t at = 0; at < stream.size();) {
     const std::size_t end = std::min(stream.size(), at + 1 + below(3000));
-    const bool stalls = below(10) < 3;
+    const std::uint32_t driver = below(10);
+    const bool stalls = driver < 3;
+    const bool notReady = driver == 3 || driver == 4;
     if (stalls)
       fakeWinMM::stallAfter(synth, below(300));
     else
       fakeWinMM::setBufferDelay(synth, 0ms);
-    const auto from = static_cast<std::ptrdiff_t>(at);
-    const auto to = static_cast<std::ptrdiff_t>(end);
-    std::fill(byteStalled.begin() + from, byteStalled.begin() + to, stalls);
-    sendTo(outputs, *endpoint, Bytes(stream.begin() + from, stream.begin() + to));
+    fakeWinMM::notReady(synth, notReady ? -1ms : 0ms);
+    const Bytes command(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end));
+    std::fill(byteStalled.begin() + static_cast<std::ptrdiff_t>(at), byteStalled.begin() + static_cast<std::ptrdiff_t>(end),
+              stalls || notReady);
+    sendTo(outputs, *endpoint, command);
     ASSERT_EQ(fakeWinMM::violations(), std::vector<std::string>{}) << "after the command ending at " << end;
+    std::vector<Message> pieces;
+    Recorder recorder(pieces);
+    midi::Framer framer(recorder, winmm::maxLongMessage, midi::cutShort);
+    for (const std::uint8_t byte : command) framer.put(byte);
+    framer.finish();
+    std::erase_if(pieces, [](const Message& piece) { return piece.isLong; });
+    commands.push_back({pieces, notReady, fakeWinMM::received(synth).size()});
     at = end;
   }
 
@@ -1037,15 +1182,18 @@ void simulate(std::uint32_t seed) {
                                     byteStalled.begin() + static_cast<std::ptrdiff_t>(end), [](bool b) { return b; });
     sent.push_back({bytes, clean});
   }
-  std::vector<Bytes> sysexes;
-  Bytes otherBytes;
-  splitReceived(fakeWinMM::received(synth), sysexes, otherBytes);
-  Bytes channel, expectedChannel;
-  for (const std::uint8_t byte : otherBytes) if (byte != 0xF8) channel.push_back(byte);
-  for (const std::uint8_t byte : others) if (byte != 0xF8) expectedChannel.push_back(byte);
-  EXPECT_EQ(channel, expectedChannel) << "channel messages lost or reordered";
-  EXPECT_EQ(std::count(otherBytes.begin(), otherBytes.end(), 0xF8), std::count(stream.begin(), stream.end(), 0xF8))
-      << "real-time bytes lost";
+  const std::vector<Message> received = fakeWinMM::received(synth);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    std::vector<Message> got;
+    for (std::size_t at = from; at < commands[i].receivedAfter; ++at)
+      if (!received[at].isLong && !received[at].isReset) got.push_back(received[at]);
+    from = commands[i].receivedAfter;
+    std::vector<Message> expected = commands[i].shorts;
+    if (commands[i].notReady && got.size() + 1 == expected.size()) expected.erase(expected.begin());
+    EXPECT_EQ(got, expected) << "channel or real-time messages of command " << i << " lost or reordered";
+  }
+  const std::vector<Bytes> sysexes = receivedSysexes(received);
   std::size_t next = 0;
   for (const Bytes& got : sysexes) {
     const auto matches = [&](const SentSysex& one) {

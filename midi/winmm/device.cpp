@@ -16,6 +16,8 @@ namespace {
 
 // The step a wait for a driver is taken in at most.
 constexpr auto waitStep = std::chrono::milliseconds(100);
+// How soon a message the driver was not ready for is offered again.
+constexpr auto retryStep = std::chrono::milliseconds(1);
 
 void reportBusy(MIDIEndpointRef endpoint) {
   std::fprintf(stderr, "vellodar: %s is in use by another program: message dropped\n", lastKnownName(endpoint).c_str());
@@ -34,6 +36,18 @@ bool isGone(MMRESULT result) { return result == MMSYSERR_NODRIVER || result == M
 constexpr std::uint8_t endOfExclusive[] = {0xF7};
 
 enum class Opened { open, busy, missing };
+
+// Offers a message until the driver answers other than "not ready" (its
+// hardware busy with other data: the message was not taken), the time is
+// up, or the bridge is exiting; returns the last answer.
+template <typename Offer>
+MMRESULT offerUntil(Offer offer, Clock::time_point until, const std::atomic<bool>& stop) {
+  for (;;) {
+    const MMRESULT result = offer();
+    if (result != MIDIERR_NOTREADY || stop || Clock::now() >= until) return result;
+    std::this_thread::sleep_for(retryStep);
+  }
+}
 
 // The number looked up may belong to another device by the time it is
 // opened, if devices came and went in between: what was opened is checked,
@@ -75,28 +89,37 @@ bool closeIfReturned(Output& output) {
   return true;
 }
 
-void Device::send(std::uint8_t kind, std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Output>>& kept) {
+bool Device::send(std::uint8_t kind, std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Output>>& kept) {
   if (kind == endKind) {
     reopened_ = skipCommand_ = false;
-    return;
+    return true;
   }
-  if (skipCommand_) return;
+  if (skipCommand_) return true;
+  MMRESULT result = MMSYSERR_NOERROR;
   if (kind == shortKind) {
     policy_.message(bytes[0]);
-    if (!ensureOpen()) return;
+    if (!ensureOpen()) return true;
     owedEnd(kept);
-    if (!ensureOpen()) return;
+    if (!ensureOpen()) return true;
+    if (policy_.owesEnd()) return notTaken(bytes);
     DWORD packed = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
-    while (output_ != nullptr && isGone(midiOutShortMsg(output_->handle, packed))) reopen();
-    return;
+    const Clock::time_point offered = Clock::now();
+    while (output_ != nullptr &&
+           isGone(result = offerUntil([&] { return midiOutShortMsg(output_->handle, packed); },
+                                      policy_.resetAt(offered), stop_)))
+      reopen();
+    if (result == MIDIERR_NOTREADY) return notTaken(bytes, true);
+    return true;
   }
   bytes = policy_.passThrough(bytes);
-  if (bytes.empty() || !ensureOpen()) return;
+  if (bytes.empty() || !ensureOpen()) return true;
   owedEnd(kept);
-  if (!ensureOpen()) return;
-  while (output_ != nullptr && isGone(sendLong(bytes, kept))) reopen();
+  if (!ensureOpen()) return true;
+  if (policy_.owesEnd()) return notTaken(bytes);
+  while (output_ != nullptr && isGone(result = sendLong(bytes, kept))) reopen();
   owedEnd(kept);
+  return result != MIDIERR_NOTREADY;
 }
 
 void Device::closeIfDeparted() {
@@ -123,11 +146,21 @@ bool Device::ensureOpen() {
 }
 
 // The F7 a reset left owing goes before anything else, on whichever handle
-// the device has now.
+// the device has now. It stays owed while the driver is not ready for it.
 void Device::owedEnd(std::vector<std::unique_ptr<Output>>& kept) {
   if (!policy_.owesEnd() || output_ == nullptr) return;
-  policy_.ended();
-  sendLong(endOfExclusive, kept);
+  if (sendLong(endOfExclusive, kept) != MIDIERR_NOTREADY) policy_.ended();
+}
+
+// A driver not ready for a message through the policy's time has stalled:
+// it is reset, as one that holds a buffer is, and the message is dropped, as
+// what a reset drops is. So is one that would go before the F7 the device is
+// owed. At exit the driver is left as it is. Returns false: not taken.
+bool Device::notTaken(std::span<const std::uint8_t> bytes, bool reset) {
+  if (stop_) return false;
+  if (reset) midiOutReset(output_->handle);
+  policy_.sent(bytes, StallPolicy::Outcome::reset);
+  return false;
 }
 
 // A device unplugged and plugged in again keeps its endpoint but not its
@@ -151,12 +184,17 @@ MMRESULT Device::sendLong(std::span<const std::uint8_t> bytes, std::vector<std::
   header.dwBufferLength = header.dwBytesRecorded = static_cast<DWORD>(bytes.size());
   MMRESULT result = midiOutPrepareHeader(output.handle, &header, sizeof header);
   if (result != MMSYSERR_NOERROR) return result;
-  result = midiOutLongMsg(output.handle, &header, sizeof header);
+  // The time the driver has for the message runs from its first offer.
+  const Clock::time_point offered = Clock::now();
+  result = offerUntil([&] { return midiOutLongMsg(output.handle, &header, sizeof header); }, policy_.resetAt(offered),
+                      stop_);
   if (result != MMSYSERR_NOERROR) {
+    // Not taken, the buffer is still the bridge's.
     midiOutUnprepareHeader(output.handle, &header, sizeof header);
+    if (result == MIDIERR_NOTREADY) notTaken(bytes, true);
     return result;
   }
-  const StallPolicy::Outcome outcome = awaitDone(output);
+  const StallPolicy::Outcome outcome = awaitDone(output, offered);
   policy_.sent(bytes, outcome);
   if (outcome == StallPolicy::Outcome::kept) {
     kept.push_back(std::move(output_));
@@ -170,9 +208,9 @@ MMRESULT Device::sendLong(std::span<const std::uint8_t> bytes, std::vector<std::
 // resets it and waits until the policy leaves the buffer to it. A wait that
 // ends other than by the event or its time counts as waited through, so that
 // it cannot spin. At exit, a device given up is not waited for.
-StallPolicy::Outcome Device::awaitDone(Output& output) {
+StallPolicy::Outcome Device::awaitDone(Output& output, Clock::time_point offered) {
   Clock::time_point now = Clock::now();
-  const Clock::time_point resetAt = policy_.resetAt(now);
+  const Clock::time_point resetAt = policy_.resetAt(offered);
   std::optional<Clock::time_point> leaveAt;
   while (!isDone(output.header)) {
     if (stop_) return StallPolicy::Outcome::kept;

@@ -51,8 +51,9 @@ class Device {
   // the rest of the command dropped, with a line on standard error if
   // another program holds it. A handle whose driver kept its buffer through
   // a reset is moved to `kept`, for the caller to close once the buffer
-  // comes back.
-  void send(std::uint8_t kind, std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Output>>& kept);
+  // comes back. Returns false if the piece was dropped because the driver
+  // was not ready for it: the device took nothing.
+  bool send(std::uint8_t kind, std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Output>>& kept);
 
   // Closes the handle if it is no longer to the endpoint's device.
   void closeIfDeparted();
@@ -63,8 +64,9 @@ class Device {
   bool ensureOpen();
   void owedEnd(std::vector<std::unique_ptr<Output>>& kept);
   void reopen();
+  bool notTaken(std::span<const std::uint8_t> bytes, bool reset = false);
   MMRESULT sendLong(std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Output>>& kept);
-  StallPolicy::Outcome awaitDone(Output& output);
+  StallPolicy::Outcome awaitDone(Output& output, Clock::time_point offered);
 
   const MIDIEndpointRef endpoint_;
   StallPolicy policy_;

@@ -100,12 +100,13 @@ void Outputs::serve(Destination& destination, std::unique_lock<std::mutex>& guar
   guard.unlock();
   if (lookAgain) destination.device.closeIfDeparted();
   std::vector<std::unique_ptr<Output>> kept;
-  destination.device.send(kind, {bytes, length}, kept);
+  const bool taken = destination.device.send(kind, {bytes, length}, kept);
   guard.lock();
   destination.busy = false;
   for (std::unique_ptr<Output>& output : kept) retired_.push_back(std::move(output));
   if (!kept.empty() && onRetired_ != nullptr) onRetired_();
-  take(destination, size, Clock::now());
+  // A device whose driver is never ready takes nothing, for the exit too.
+  take(destination, size, taken ? Clock::now() : destination.lastTaken);
   if (destination.stop) {
     held_ -= destination.held;
     destination.held = 0;

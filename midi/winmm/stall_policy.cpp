@@ -39,9 +39,10 @@ std::span<const std::uint8_t> StallPolicy::passThrough(std::span<const std::uint
   return bytes.subspan(at);
 }
 
-// A reset drops what the driver held and sends no F7; Microsoft leaves ending
-// the SysEx to the program. Where the driver was is not known, so a SysEx
-// that the message began or went on with is taken as cut.
+// A reset drops what the driver held or had not taken and sends no F7;
+// Microsoft leaves ending the SysEx to the program. Where the driver was is
+// not known, so a SysEx that the message began or went on with is taken as
+// cut.
 void StallPolicy::sent(std::span<const std::uint8_t> bytes, Outcome outcome) {
   const bool hadSysex = inSysex_ || std::find(bytes.begin(), bytes.end(), 0xF0) != bytes.end();
   const bool openAfter = sysexOpenAfter(inSysex_, bytes);

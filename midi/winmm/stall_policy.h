@@ -1,5 +1,5 @@
 // What the bridge does about one device's driver that holds a long message
-// too long: when it is reset, how long it is waited for from then on, and
+// too long, or is not ready for a message as long: when it is reset, how long it is waited for from then on, and
 // how the SysEx the reset cut is repaired. Decided apart from WinMM and from
 // the handle the device has now: a handle may be left to its driver and the
 // device opened afresh, and what the device is owed stays the device's. The
@@ -16,12 +16,13 @@ namespace winmm {
 using Clock = std::chrono::steady_clock;
 
 struct Timing {
-  // How long a driver may hold a long message before it has stalled and is
-  // reset; as long again after the reset and the buffer is left to it.
+  // How long a driver may hold a long message, or not be ready for a
+  // message, before it has stalled and is reset; as long again after the
+  // reset and a buffer it holds is left to it.
   std::chrono::milliseconds stall{5000};
-  // How long a device that stalled is given per long message from then on,
-  // until it finishes one within that time again: 256 bytes take 82 ms on a
-  // MIDI cable.
+  // How long a device that stalled is given per message from then on,
+  // until it finishes a long one within that time again: 256 bytes take
+  // 82 ms on a MIDI cable.
   std::chrono::milliseconds prompt{250};
   // At exit, how long a device with messages held for it may take nothing
   // before they are given up.
@@ -32,12 +33,13 @@ class StallPolicy {
  public:
   explicit StallPolicy(const Timing& timing) : timing_(timing) {}
 
-  // What a long message's driver did with it.
+  // What a message's driver did with it: a message it was not ready for
+  // until it was reset counts as reset.
   enum class Outcome { done, reset, kept };
 
-  // When a long message handed to the driver at `sent` is to be reset if the
-  // driver still holds it; after a reset at `reset`, when the buffer is left
-  // to the driver.
+  // When a message first offered to the driver at `sent` is to be reset if
+  // the driver still holds it or is still not ready for it; after a reset at
+  // `reset`, when a buffer it holds is left to it.
   Clock::time_point resetAt(Clock::time_point sent) const { return sent + (givenUp_ ? timing_.prompt : timing_.stall); }
   Clock::time_point leaveAt(Clock::time_point reset) const { return reset + timing_.stall; }
 
@@ -55,18 +57,16 @@ class StallPolicy {
   bool owesEnd() const { return owesEnd_; }
   void ended() { owesEnd_ = false; }
 
-  // The long message `bytes` went to the driver, which did `outcome` with it.
+  // The message `bytes` was offered to the driver, which did `outcome` with
+  // it.
   void sent(std::span<const std::uint8_t> bytes, Outcome outcome);
-
-  // Whether the device stalled and has not finished a buffer in time since.
-  bool givenUp() const { return givenUp_; }
 
  private:
   Timing timing_;
   bool inSysex_ = false;   // what went so far leaves a SysEx open
   bool owesEnd_ = false;   // a reset cut a SysEx and its F7 has not gone
   bool dropping_ = false;  // the rest of that SysEx is not to go
-  bool givenUp_ = false;
+  bool givenUp_ = false;   // the device stalled and has not finished a buffer in time since
 };
 
 }  // namespace winmm

@@ -12,6 +12,7 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "midi/winmm/cfgmgr.h"
@@ -30,6 +31,16 @@ struct Device {
   std::size_t wireSpeed = 0;  // bytes a second; 0: none
   std::chrono::steady_clock::time_point stalledUntil{};
   bool holdsCallers = false;
+  // Not ready: after `takesBeforeRefusing` more messages, for `refusalTime`
+  // from the first answer (negative: until reset).
+  bool notReady = false;
+  int takesBeforeRefusing = 0;
+  std::chrono::milliseconds refusalTime{0};
+  std::optional<std::chrono::steady_clock::time_point> refusingSince;
+  int notReadyAnswers = 0;
+  // The message refused last would have gone on with a SysEx the device was
+  // receiving, or ended it with F7: a reset now cuts that SysEx.
+  bool refusedInSysex = false;
   bool present = true;
   int opens = 0;
   int resets = 0;
@@ -158,7 +169,28 @@ void deliver(Device* device, fakeWinMM::Message message) {
       device->sysexOpen = false;
   }
   if (!message.isLong) play(device, message.packed);
+  device->refusedInSysex = false;
   device->received.push_back(std::move(message));
+}
+
+// Whether the driver answers MIDIERR_NOTREADY to the message that begins
+// with `first`, and counts the answer.
+bool refuses(Device* device, std::uint8_t first) {
+  if (!device->notReady) return false;
+  if (device->takesBeforeRefusing > 0) {
+    --device->takesBeforeRefusing;
+    return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!device->refusingSince) device->refusingSince = now;
+  if (device->refusalTime.count() >= 0 && now - *device->refusingSince >= device->refusalTime) {
+    device->notReady = false;
+    return false;
+  }
+  ++device->notReadyAnswers;
+  // A status byte but F7 and real-time would have ended the SysEx itself.
+  device->refusedInSysex = device->sysexOpen && (first < 0x80 || first == 0xF7 || first >= 0xF8);
+  return true;
 }
 
 template <typename Text>
@@ -252,6 +284,21 @@ void setWireSpeed(int serial, std::size_t bytesPerSecond) {
 void stallFor(int serial, std::chrono::milliseconds duration) {
   std::lock_guard guard(lock);
   findDevice(serial)->stalledUntil = std::chrono::steady_clock::now() + duration;
+}
+
+void notReady(int serial, std::chrono::milliseconds duration, int taken) {
+  std::lock_guard guard(lock);
+  Device* device = findDevice(serial);
+  device->notReady = duration.count() != 0;
+  device->takesBeforeRefusing = taken;
+  device->refusalTime = duration;
+  device->refusingSince.reset();
+}
+
+int notReadyAnswers(int serial) {
+  std::lock_guard guard(lock);
+  const Device* device = findDevice(serial);
+  return device != nullptr ? device->notReadyAnswers : 0;
 }
 
 void holdCallers(int serial, bool hold) {
@@ -433,6 +480,7 @@ MMRESULT WINAPI midiOutShortMsg(HMIDIOUT hmo, DWORD dwMsg) {
     return MIDIERR_NOTREADY;
   }
   Device* device = record->device;
+  if (refuses(device, static_cast<std::uint8_t>(dwMsg & 0xFF))) return MIDIERR_NOTREADY;
   deliver(device, fakeWinMM::shortMessage(dwMsg));
   // The caller waits, as the driver may make it, with the other devices'
   // drivers free meanwhile.
@@ -486,6 +534,8 @@ MMRESULT WINAPI midiOutLongMsg(HMIDIOUT hmo, LPMIDIHDR pmh, UINT) {
     return MIDIERR_NOTREADY;
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(pmh->lpData);
+  // Refused, the buffer was not taken: no flag of it changes.
+  if (pmh->dwBufferLength > 0 && refuses(record->device, data[0])) return MIDIERR_NOTREADY;
   const std::size_t passed = std::min<std::size_t>(pmh->dwBufferLength, record->device->passesOn);
   deliver(record->device, fakeWinMM::longMessage({data, data + passed}));
   pmh->dwFlags = (pmh->dwFlags & ~static_cast<DWORD>(MHDR_DONE)) | MHDR_INQUEUE;
@@ -518,10 +568,12 @@ MMRESULT WINAPI midiOutReset(HMIDIOUT hmo) {
   Device* device = record->device;
   ++device->resets;
   // The driver drops what it held: the message stops where it was, and a
-  // SysEx is left open, for the program to end. Then, as Microsoft documents,
-  // a note-off for each note on each channel and the sustain pedal released
-  // on each, before the buffers come back.
-  if (device->sysexOpen && record->queued != nullptr) device->cut = true;
+  // SysEx is left open, for the program to end; so is one whose rest it was
+  // not ready for. Then, as Microsoft documents, a note-off for each note on
+  // each channel and the sustain pedal released on each, before the buffers
+  // come back.
+  if (device->sysexOpen && (record->queued != nullptr || device->refusedInSysex)) device->cut = true;
+  if (device->refusalTime.count() < 0) device->notReady = false;
   device->received.push_back(fakeWinMM::resetMessages());
   device->held = device->sustained = {};
   device->pedal.reset();

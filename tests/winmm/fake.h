@@ -5,7 +5,8 @@
 // long messages with the header rules (prepared before sending, unprepared
 // only once done, none left prepared at close), a driver that finishes each
 // buffer after a delay of its own and then sets MHDR_DONE and signals the
-// callback event, a reset that hands back what the driver holds with the
+// callback event, a driver not ready for a while (a message it answers so it
+// did not take), a reset that hands back what the driver holds with the
 // message cut where the driver was (a SysEx left open, which the program must
 // end with F7) after turning off every note on every channel, and device interface notifications of their own classes, which
 // come apart from the device list: a test may deliver one before the list
@@ -98,6 +99,15 @@ void setWireSpeed(int serial, std::size_t bytesPerSecond);
 // The driver holds each long message handed to it for the next `duration`
 // until then at least, as a device busy for a while does.
 void stallFor(int serial, std::chrono::milliseconds duration);
+// The driver takes the next `taken` messages, then answers MIDIERR_NOTREADY
+// to every short and long message, as hardware busy with other data does,
+// for `duration` from its first such answer; a negative duration: until
+// midiOutReset; 0: it is ready again. A long message answered so was not
+// taken: its header is left as the caller gave it, the caller's to send
+// again or unprepare.
+void notReady(int serial, std::chrono::milliseconds duration, int taken = 0);
+// How many times the driver answered MIDIERR_NOTREADY.
+int notReadyAnswers(int serial);
 // midiOutShortMsg to the device does not return while held, as a driver's
 // may not while its device takes nothing.
 void holdCallers(int serial, bool hold);

@@ -395,16 +395,17 @@ TEST(AlsaService, APoolKeptJustShortOfTheEventHoldsTheEventNotTheReader) {
   fakeAlsa::Client& synth = *b.w.client(b.synth);
   synth.eventsPerSecond = 0;
   int turn = 0;
-  // 27 or 26 free cells: the pacer leaves 25 to other senders and one to the
-  // kernel's notice, and the event needs 2.
-  synth.used = synth.poolSize - 27;
+  // 28 or 27 free cells: the pacer leaves 25 to other senders and two to
+  // the kernel's notices (the end of its one subscription, and one made
+  // anew), and the event needs 2.
+  synth.used = synth.poolSize - 28;
   const Clock::time_point start = b.w.now();
   const Clock::time_point otherStops = start + 60s;
   b.w.onWait = [&] {
-    if (b.w.now() < otherStops) synth.used = synth.poolSize - 27 + (++turn % 2);
+    if (b.w.now() < otherStops) synth.used = synth.poolSize - 28 + (++turn % 2);
   };
   b.w.mainLoop = [&] {
-    if (b.w.now() < otherStops) synth.used = synth.poolSize - 27 + (++turn % 2);
+    if (b.w.now() < otherStops) synth.used = synth.poolSize - 28 + (++turn % 2);
     b.mainLoopTurn();
   };
   b.sendTo(b.synthIn);

@@ -118,6 +118,7 @@ class World final : public alsa::PacerWorld {
     const RawPort& p = queue == secondQueue ? second : port;
     return {static_cast<long>(p.size - std::ceil(p.held)), p.size, p.taken};
   }
+  long noticesOwed(int) override { return 2; }
   std::vector<Queue> queuesBehind(int client, int) override {
     if (client == poolClient) return {{.kind = Queue::pool, .client = poolClient}};
     if (client == throughClient) return {rawQueue, secondQueue};

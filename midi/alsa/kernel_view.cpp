@@ -2,9 +2,18 @@
 
 #include "midi/alsa/address.h"
 
+// alsa-lib 1.2.10 and later tell a MIDI 2.0 client from a legacy one; the
+// bridge is built against older ones too (Debian 12's 1.2.8), so it asks
+// for the function as it runs and counts every client as legacy without it.
+extern "C" int snd_seq_client_info_get_midi_version(const snd_seq_client_info_t* info) __attribute__((weak));
+
 namespace alsa {
 
 namespace {
+
+bool speaksUmp(const snd_seq_client_info_t* client) {
+  return snd_seq_client_info_get_midi_version != nullptr && snd_seq_client_info_get_midi_version(client) > 0;
+}
 
 // A kernel port without a card that can also be read from, such as Midi
 // Through, passes each event on to the ports subscribed to it.
@@ -55,7 +64,7 @@ void KernelView::collectQueues(int clientNumber, int portNumber, bool forwarded,
   snd_seq_port_info_alloca(&port);
   if (snd_seq_get_any_client_info(handle, clientNumber, client) < 0) return;
   if (snd_seq_client_info_get_type(client) == SND_SEQ_USER_CLIENT) {
-    queues.push_back({.kind = Queue::pool, .client = clientNumber});
+    queues.push_back({.kind = Queue::pool, .client = clientNumber, .ump = speaksUmp(client)});
     return;
   }
   if (snd_seq_get_any_port_info(handle, clientNumber, portNumber, port) < 0) return;

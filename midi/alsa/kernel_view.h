@@ -7,16 +7,19 @@
 
 #include "midi/alsa/connection.h"
 #include "midi/alsa/pacer.h"
+#include "midi/alsa/subscriptions.h"
 
 namespace alsa {
 
 class KernelView final : public PacerWorld {
  public:
-  KernelView(const Connection& connection, Timekeeper& time) : connection_(connection), time_(time) {}
+  KernelView(const Connection& connection, Timekeeper& time, const Subscriptions& subscriptions)
+      : connection_(connection), time_(time), subscriptions_(subscriptions) {}
 
   Clock::time_point now() override { return time_.now(); }
   Room roomIn(const Queue& queue) override;
   std::vector<Queue> queuesBehind(int client, int port) override;
+  long noticesOwed(int client) override { return subscriptions_.portsOf(client) + 1; }
 
   // Whether the port is a kernel port that passes each event on to the ports
   // subscribed to it, such as Midi Through.
@@ -28,6 +31,7 @@ class KernelView final : public PacerWorld {
 
   const Connection& connection_;
   Timekeeper& time_;
+  const Subscriptions& subscriptions_;
 };
 
 }  // namespace alsa

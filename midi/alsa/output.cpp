@@ -37,8 +37,14 @@ void Output::forget(MIDIEndpointRef destination) {
   snd_midi_event_reset_encode(encoder_);
 }
 
+// The kernel tells a program of each subscription to its ports with a
+// notice in its pool, which the pacer must see.
+void Output::subscribe(MIDIEndpointRef destination) {
+  if (subscriptions_.subscribe(destination) == 0) pacer_.roomStale(clientOf(destination), portOf(destination));
+}
+
 void Output::queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind) {
-  subscriptions_.subscribe(destination);
+  subscribe(destination);
   EventWriter writer(encoder_, *this, connection_.sourcePort, clientOf(destination), portOf(destination));
   if (kind == Piece::message)
     writer.message(piece);
@@ -112,7 +118,7 @@ void Output::moveHeld() {
   moving_.assign(outboxes_.holding().begin(), outboxes_.holding().end());
   for (const MIDIEndpointRef destination : moving_) {
     if (!outboxes_.holds(destination) || outboxes_.lookAt(destination) > now) continue;
-    subscriptions_.subscribe(destination);
+    subscribe(destination);
     while (const snd_seq_event_t* front = outboxes_.front(destination)) {
       snd_seq_event_t event = *front;
       const std::size_t length = snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0;
@@ -148,7 +154,7 @@ void Output::moveHeld() {
 // among them whose subscription was undone since they were queued is
 // subscribed to again first.
 void Output::resubscribeBuffered() {
-  for (const MIDIEndpointRef destination : buffered_) subscriptions_.subscribe(destination);
+  for (const MIDIEndpointRef destination : buffered_) subscribe(destination);
 }
 
 void Output::writeOut() {
@@ -208,13 +214,14 @@ void Output::handleRefused(snd_seq_event_t& event, int result) {
   const Clock::time_point now = time_.now();
   const bool passesOn = view_.passesEventsOn(destination);
   if (result == -EAGAIN && !passesOn) {
-    pacer_.refused(event.dest.client, event.dest.port);
+    pacer_.roomStale(event.dest.client, event.dest.port);
     outboxes_.lookAgainAt(destination, now + refusedRetry);
     return;
   }
   if ((result == -ENODEV || result == -EPERM) && !passesOn) {
     subscriptions_.forget(destination);
     const int made = subscriptions_.subscribe(destination);
+    if (made == 0) pacer_.roomStale(event.dest.client, event.dest.port);
     if (made == 0 || (made == -EBUSY && !retried_.contains(destination))) {
       if (made == -EBUSY) retried_.insert(destination);
       outboxes_.lookAgainAt(destination, now);

@@ -26,7 +26,8 @@ namespace alsa {
 class Output final : EventSink {
  public:
   Output(const Connection& connection, Timekeeper& time, Subscriptions& subscriptions, MainLoopWake& wake)
-      : connection_(connection), time_(time), subscriptions_(subscriptions), wake_(wake), view_(connection, time) {}
+      : connection_(connection), time_(time), subscriptions_(subscriptions), wake_(wake),
+        view_(connection, time, subscriptions) {}
   ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -86,6 +87,7 @@ class Output final : EventSink {
   enum class Step { whole, piece, wait, writeFirst };
   // `wake` is set where what went was only a byte to wake a driver.
   Step letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt, bool& wake);
+  void subscribe(MIDIEndpointRef destination);
   void handleRefused(snd_seq_event_t& event, int result);
   void resubscribeBuffered();
 

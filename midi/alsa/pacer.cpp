@@ -19,10 +19,6 @@ constexpr Clock::duration giveUpAfter = 1s;
 // stays full: a program that reads in bulk may leave it so for seconds.
 constexpr Clock::duration firstCellPoll = 100us;
 constexpr Clock::duration longestCellPoll = 10ms;
-// When the bridge's subscription to a program's port is undone, as it is
-// when the bridge exits, the kernel puts a notice of it in the program's
-// pool: a pool filled to its last cell would overflow then.
-constexpr long noticeCells = 1;
 // A raw port drains about 31 bytes in 10 ms at MIDI wire speed.
 constexpr Clock::duration rawPoll = 10ms;
 // Looks further apart than this are not watching: progress is counted from
@@ -48,11 +44,20 @@ constexpr Clock::duration wakeEvery = 250ms;
 // puts out its part select again after three seconds without a write, which
 // this wait, at most the time 4 KiB take on the wire, stays under.
 constexpr Clock::duration lastPieceMargin = 5ms;
-// A sequencer cell carries 28 bytes of a variable-length event.
+// A sequencer cell carries 28 bytes of a variable-length event. A MIDI 2.0
+// program's pool takes a cell per UMP packet, which carries 6 bytes of a
+// SysEx (F0 and F7 are counted as if they were data: it errs high).
 constexpr long cellBytes = 28;
+constexpr long umpPacketBytes = 6;
 
-long cellsFor(const Outgoing& event) {
-  return event.variable ? 1 + (static_cast<long>(event.length) + cellBytes - 1) / cellBytes : 1;
+long cellsFor(bool variable, long length, bool ump) {
+  if (!variable) return 1;
+  if (ump) return std::max(1L, (length + umpPacketBytes - 1) / umpPacketBytes);
+  return 1 + (length + cellBytes - 1) / cellBytes;
+}
+
+long cellsFor(const Outgoing& event, const Queue& pool) {
+  return cellsFor(event.variable, static_cast<long>(event.length), pool.ump);
 }
 
 }  // namespace
@@ -64,7 +69,7 @@ Verdict Pacer::judge(const Outgoing& event, bool written) {
   // room for it, is counted without the general case's two passes.
   if (queues.size() == 1 && queues.front().kind == Queue::pool) {
     QueueState& state = *found.states.front();
-    const long cells = cellsFor(event);
+    const long cells = cellsFor(event, queues.front());
     if (state.estimate >= cells) {
       state.estimate -= cells;
       return {Verdict::go, event.variable ? event.length : 0};
@@ -80,26 +85,30 @@ Verdict Pacer::judge(const Outgoing& event, bool written) {
   for (std::size_t i = 0; i < queues.size(); ++i) {
     const Queue& queue = queues[i];
     QueueState& state = *found.states[i];
-    const Answer answer = queue.kind == Queue::pool ? poolAnswer(queue, state, cellsFor(event), written)
-                                                    : rawAnswer(queue, state, rawBytes, event.variable, written);
+    // A pool too small for the whole event is asked for the piece it can
+    // take.
+    const long poolPiece = event.variable ? std::min(allowed, state.pieceBytes) : 0;
+    const Answer answer = queue.kind == Queue::pool
+                              ? poolAnswer(queue, state, cellsFor(event.variable, poolPiece, queue.ump), written)
+                              : rawAnswer(queue, state, rawBytes, event.variable, written);
     if (answer.look) return {Verdict::look};
     if (answer.allowed == 0) {
       if (verdict.kind != Verdict::wait || answer.lookAgainAt < verdict.lookAgainAt)
         verdict = {Verdict::wait, 0, answer.lookAgainAt};
       continue;
     }
-    if (queue.kind != Queue::pool) allowed = std::min(allowed, answer.allowed);
+    allowed = std::min(allowed, queue.kind == Queue::pool ? (event.variable ? state.pieceBytes : 0) : answer.allowed);
     wake = wake || answer.wake;
   }
   if (verdict.kind == Verdict::wait) return verdict;
-  // Every raw buffer behind the port gets the same piece: the least any of
-  // them allowed.
+  // Every queue behind the port gets the same piece: the least any of them
+  // allowed.
   const long sent = event.variable ? allowed : rawBytes;
   for (std::size_t i = 0; i < queues.size(); ++i) {
     const Queue& queue = queues[i];
     QueueState& state = *found.states[i];
     if (queue.kind == Queue::pool) {
-      state.estimate -= cellsFor(event);
+      state.estimate -= cellsFor(event.variable, sent, queue.ump);
       continue;
     }
     if (queue.kind == Queue::rawOutput && !state.writtenTo) {
@@ -112,7 +121,7 @@ Verdict Pacer::judge(const Outgoing& event, bool written) {
   return {Verdict::go, static_cast<std::size_t>(event.variable ? allowed : 0), {}, wake};
 }
 
-void Pacer::refused(int client, int port) {
+void Pacer::roomStale(int client, int port) {
   for (QueueState* state : route(client, port).states) state->estimate = 0;
 }
 
@@ -213,8 +222,17 @@ Pacer::Answer Pacer::poolAnswer(const Queue& queue, QueueState& state, long need
   }
   // Other programs may write to the same receiver: if they find its pool
   // full, the kernel marks its queue overflowed and empties it at its next
-  // read. So a few cells are left to them, and one to the kernel.
-  state.reserve = std::clamp(room.capacity / 8, 1L, 32L) + noticeCells;
+  // read. So a few cells are left to them, and to the kernel's notices.
+  state.reserve = std::clamp(room.capacity / 8, 1L, 32L) + world_.noticesOwed(queue.client);
+  // The kernel refuses with -ENOMEM, and marks the queue overflowed, an
+  // event with as many cells of data as the pool has in all; one that
+  // needs more than the room left to the bridge goes in pieces.
+  const long most = std::clamp(room.capacity - state.reserve, 2L, std::max(room.capacity, 2L));
+  const long mostBytes = queue.ump ? most * umpPacketBytes : (most - 1) * cellBytes;
+  const long before = state.pieceBytes;
+  state.pieceBytes = mostBytes;
+  // The caller counted the event whole: it asks again for the piece.
+  if (mostBytes < before && needed > most) return {0, true};
   const long fits = std::min(needed, std::max(room.capacity - state.reserve, 1L));
   if (room.free - state.reserve >= fits) {
     state.estimate = room.free - state.reserve;
@@ -248,7 +266,9 @@ Pacer::Answer Pacer::rawAnswer(const Queue& queue, QueueState& state, long neede
   }
   const Room room = watchRaw(queue, state);
   if (room.free < 0) {
-    state.estimate = unpaced;
+    // Nobody has a virtual port's raw side open: what goes now is lost
+    // whatever is done, and the next event looks again, since a reader may
+    // open it at any time without a word to the bridge.
     return {needed};
   }
   needed = std::min(needed, state.capacity);

@@ -44,6 +44,10 @@ class PacerWorld {
   virtual Room roomIn(const Queue& queue) = 0;
   // The queues an event to the port lands in; none where they cannot be told.
   virtual std::vector<Queue> queuesBehind(int client, int port) = 0;
+  // The cells the kernel's own notices may yet take in a program's pool:
+  // one for each of its ports the bridge is subscribed to, whose end at
+  // exit the kernel tells it of, and one for a subscription made anew.
+  virtual long noticesOwed(int client) = 0;
 
  protected:
   ~PacerWorld() = default;
@@ -89,9 +93,10 @@ class Pacer {
   // it. A verdict of `go` counts the event as sent.
   Verdict judge(const Outgoing& event, bool written);
 
-  // The kernel refused an event to the port for want of room that another
-  // sender took: what was learnt of the room behind it is stale.
-  void refused(int client, int port);
+  // What was learnt of the room behind the port is stale: another sender
+  // took room the kernel then refused an event for, or a new subscription's
+  // notice took a cell.
+  void roomStale(int client, int port);
 
   // Whether every hardware MIDI port the bridge wrote to has put the
   // bridge's bytes on the wire, as far as can be told: those bytes taken
@@ -119,6 +124,9 @@ class Pacer {
     long estimate = 0;  // units that may still go without asking: errs low
     long capacity = LONG_MAX;  // a raw port's room above its wake reserve, once seen
     long reserve = 0;   // a pool's cells left to other senders and the kernel
+    // A pool too small for a whole piece takes variable-length events in
+    // pieces of at most this many bytes, once a look has seen its size.
+    long pieceBytes = LONG_MAX;
     Clock::duration poll{};  // between looks at a pool without room
     bool waiting = false;  // the last look found no room for the event in hand
     Clock::time_point lastProgress{};

@@ -21,6 +21,9 @@ struct Queue {
   int card = 0;       // raw MIDI: /proc/asound/cardC/midiD, substream S
   int device = 0;
   int substream = 0;
+  // pool: a MIDI 2.0 program's, in which the kernel puts each legacy event
+  // as UMP packets, a SysEx as one packet a cell per 6 data bytes.
+  bool ump = false;
 
   bool operator==(const Queue&) const = default;
 };

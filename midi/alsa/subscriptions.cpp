@@ -1,5 +1,6 @@
 #include "midi/alsa/subscriptions.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "midi/alsa/address.h"
@@ -21,6 +22,10 @@ void Subscriptions::noteUnsubscribed(const snd_seq_event_t& announcement) {
   const snd_seq_connect_t& connection = announcement.data.connect;
   if (connection.sender.client != connection_.client || connection.sender.port != connection_.sourcePort) return;
   forget(endpointOf(connection.dest.client, connection.dest.port));
+}
+
+long Subscriptions::portsOf(int client) const {
+  return std::count_if(subscribed_.begin(), subscribed_.end(), [client](MIDIEndpointRef e) { return clientOf(e) == client; });
 }
 
 void Subscriptions::forgetClient(int client) {

@@ -38,6 +38,8 @@ class Subscriptions {
     last_.reset();
   }
   void forgetClient(int client);
+  // How many of the client's ports the bridge is subscribed to.
+  long portsOf(int client) const;
   // Announcements were lost: any subscription may have been undone.
   void forgetAll() {
     subscribed_.clear();

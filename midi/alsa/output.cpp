@@ -87,6 +87,12 @@ Output::Step Output::letGoStep(MIDIEndpointRef destination, snd_seq_event_t& eve
   if (pending > 0) {
     const std::size_t length = sizeof event + (snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0);
     if (pending + length > bufferSize_) return Step::writeFirst;
+    // The kernel's write answers an event refused after others with the
+    // bytes before it, and alsa-lib then writes the refused one again: to
+    // a port that passes events on, the readers that took it the first time
+    // would take it twice. First in its write, its refusal is answered as
+    // such.
+    if (passesOn(destination)) return Step::writeFirst;
   }
   const Verdict verdict = pacer_.judge(outgoing(event), pending == 0);
   if (verdict.kind == Verdict::look) return Step::writeFirst;
@@ -111,6 +117,14 @@ Output::Step Output::letGoStep(MIDIEndpointRef destination, snd_seq_event_t& eve
   snd_seq_event_output_buffer(connection_.handle, &piece);
   snd_seq_ev_set_variable(&event, event.data.ext.len - verdict.bytes, data + verdict.bytes);
   return Step::piece;
+}
+
+bool Output::passesOn(MIDIEndpointRef destination) {
+  if (passingDestination_ != destination) {
+    passingDestination_ = destination;
+    passing_ = view_.passesEventsOn(destination);
+  }
+  return passing_;
 }
 
 void Output::moveHeld() {

@@ -74,7 +74,10 @@ class Output final : EventSink {
 
   // Clients, ports or subscriptions changed: what lies behind a destination
   // is looked up again.
-  void forgetRoutes() { pacer_.forgetRoutes(); }
+  void forgetRoutes() {
+    pacer_.forgetRoutes();
+    passingDestination_ = 0;
+  }
   // What is held for a destination, or a client's, that went is dropped with
   // it; and, where announcements were lost, for any port no longer there.
   void drop(MIDIEndpointRef destination) { outboxes_.drop(destination); }
@@ -88,6 +91,7 @@ class Output final : EventSink {
   // `wake` is set where what went was only a byte to wake a driver.
   Step letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt, bool& wake);
   void subscribe(MIDIEndpointRef destination);
+  bool passesOn(MIDIEndpointRef destination);
   void handleRefused(snd_seq_event_t& event, int result);
   void resubscribeBuffered();
 
@@ -108,6 +112,10 @@ class Output final : EventSink {
   // The destinations moveHeld goes through, copied as it begins: letting go
   // empties outboxes, and a refusal fills others.
   std::vector<MIDIEndpointRef> moving_;
+  // Whether the destination last asked about passes events on, until
+  // clients, ports or subscriptions change.
+  MIDIEndpointRef passingDestination_ = 0;
+  bool passing_ = false;
   // Destinations whose event was refused for want of a subscription and is
   // to be tried once more.
   std::unordered_set<MIDIEndpointRef> retried_;

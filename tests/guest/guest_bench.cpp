@@ -3,8 +3,9 @@
 // bare alsa-lib loop (the direct floor), against a minimal relay that reads
 // the same lines (the floor of any stdin bridge), interleaved, and against
 // mido with the rtmidi backend; and the latency from writing a line to the
-// receiver getting the event, the bridge against the relay. Prints figures;
-// asserts nothing.
+// receiver getting the event, the bridge against the relay; and, through a
+// USB MIDI device, the time to its last byte and to exit beside amidi's.
+// Prints figures; asserts nothing.
 #include <alsa/asoundlib.h>
 
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "child.h"
+#include "gadget.h"
 #include "receiver.h"
 #include "midi/alsa/room.h"
 
@@ -357,13 +359,90 @@ void slowRawReader() {
               message.size());
 }
 
+// Through the guest's USB MIDI device: from the start of the program to the
+// last byte at the gadget, and to the program's exit.
+struct UsbRun {
+  double delivered;
+  double exited;
+  bool whole;  // every byte arrived, in order
+};
+
+UsbRun usbRun(const std::vector<std::string>& command, const std::string& input,
+              const std::vector<unsigned char>& bytes) {
+  GadgetReader gadget;
+  const auto start = Clock::now();
+  Child child = spawn(command);
+  if (!input.empty()) writeAll(child, input);
+  finish(child);
+  const double exited = secondsSince(start);
+  const bool whole = gadget.waitForBytes(bytes.size(), std::chrono::milliseconds(1000)) == bytes;
+  return {std::chrono::duration<double>(gadget.lastArrival() - start).count(), exited, whole};
+}
+
+// The bridge beside amidi writing the same bytes into the device's raw MIDI
+// port, which is the floor: a program that hands its bytes to the driver and
+// leaves. Three interleaved rounds for each payload.
+void usb() {
+  const int card = usbCard();
+  if (card < 0) {
+    std::printf("BENCH USB: no port named %s\n", usbPortName);
+    return;
+  }
+  const std::string device = "hw:" + std::to_string(card) + ",0";
+  std::vector<unsigned char> sysexLong(100'003, 0x55), sysexShort(16'384, 0x2A), notes;
+  for (auto* message : {&sysexLong, &sysexShort}) message->front() = 0xF0, message->back() = 0xF7;
+  std::string noteCommands;
+  for (int i = 0; i < 1000; ++i) {
+    const std::vector<unsigned char> note{0x90, static_cast<unsigned char>(0x3C + i % 12), 0x64};
+    notes.insert(notes.end(), note.begin(), note.end());
+    noteCommands.append(usbPortName).append("\t").append(hex(note)).append("\n");
+  }
+  struct Payload {
+    const char* what;
+    const std::vector<unsigned char>* bytes;
+    std::string commands;
+  };
+  const Payload payloads[] = {
+      {"100,003-byte SysEx", &sysexLong, std::string(usbPortName) + "\t" + hex(sysexLong) + "\n"},
+      {"16 KiB SysEx", &sysexShort, std::string(usbPortName) + "\t" + hex(sysexShort) + "\n"},
+      {"1,000 notes", &notes, noteCommands},
+  };
+  std::printf("BENCH USB MIDI device (gadget on dummy_hcd), medians of 3 interleaved rounds, from the program's start\n");
+  for (const Payload& payload : payloads) {
+    const char* path = "/tmp/bench_usb.syx";
+    if (FILE* file = std::fopen(path, "wb")) {
+      std::fwrite(payload.bytes->data(), 1, payload.bytes->size(), file);
+      std::fclose(file);
+    }
+    std::vector<double> amidiDelivered, amidiExited, bridgeDelivered, bridgeExited;
+    int broken = 0;
+    for (int round = 0; round < 3; ++round) {
+      const UsbRun a = usbRun({"/bin/amidi", "-p", device, "-s", path}, "", *payload.bytes);
+      const UsbRun b = usbRun({bridgePath()}, payload.commands, *payload.bytes);
+      amidiDelivered.push_back(a.delivered), amidiExited.push_back(a.exited);
+      bridgeDelivered.push_back(b.delivered), bridgeExited.push_back(b.exited);
+      broken += (a.whole ? 0 : 1) + (b.whole ? 0 : 1);
+    }
+    const double ad = median(amidiDelivered), ae = median(amidiExited);
+    const double bd = median(bridgeDelivered), be = median(bridgeExited);
+    std::printf("BENCH   %-18s last byte: amidi %.3f s, vellodar %.3f s (%.2f); exit: amidi %.3f s, vellodar %.3f s "
+                "(%.2f)%s\n",
+                payload.what, ad, bd, bd / ad, ae, be, be / ae, broken > 0 ? "; some runs did not arrive whole" : "");
+  }
+}
+
 }  // namespace
 
 //   guest_bench              every figure
 //   guest_bench throughput   only the interleaved runs from standard input
 //   guest_bench latency      only the latency of the relay and the bridge
+//   guest_bench usb          only the USB MIDI device, the bridge beside amidi
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "usb") {
+    usb();
+    return 0;
+  }
   if (only == "latency") {
     latency();
     return 0;
@@ -391,5 +470,6 @@ int main(int argc, char** argv) {
   floorLatency();
   latency();
   slowRawReader();
+  usb();
   return 0;
 }

@@ -25,6 +25,7 @@
 
 #include "../alsa/virmidi_rules.h"
 #include "child.h"
+#include "gadget.h"
 #include "receiver.h"
 
 namespace {
@@ -782,6 +783,41 @@ TEST(Guest, TheNoticeOfAnEndedSubscriptionFindsACellInThePool) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(later.overruns(), 0) << "the receiver's queue overflowed";
   EXPECT_EQ(later.unsubscribedNotices(), 1);
+}
+
+// A USB MIDI interface, the way most users reach hardware: the guest's own
+// gadget behind the USB audio driver. What the host side sent over USB
+// arrives at the gadget's raw input, which must get each message byte for
+// byte, from the bridge's start to its exit.
+TEST(Guest, NoByteLostThroughAUsbMidiDevice) {
+  ASSERT_GE(usbCard(), 0) << "no port named " << usbPortName;
+  Bytes notes;
+  std::string noteCommands;
+  for (int i = 0; i < 1000; ++i) {
+    const Bytes note{0x90, static_cast<unsigned char>(0x3C + i % 12), 0x64};
+    notes.insert(notes.end(), note.begin(), note.end());
+    noteCommands.append(usbPortName).append("\t").append(hex(note)).append("\n");
+  }
+  struct Case {
+    const char* what;
+    Bytes message;
+    std::string commands;
+  };
+  const Case cases[] = {
+      {"a 100,003-byte SysEx", sysex(100'003), std::string(usbPortName) + "\t" + hex(sysex(100'003)) + "\n"},
+      {"a 16 KiB SysEx", sysex(16'384), std::string(usbPortName) + "\t" + hex(sysex(16'384)) + "\n"},
+      {"1,000 notes, a command each", notes, noteCommands},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GadgetReader gadget;
+    ASSERT_TRUE(gadget.opened()) << "the gadget's raw MIDI input did not open";
+    Child bridge = startBridge();
+    writeAll(bridge, c.commands);
+    expectQuietExit(bridge);
+    const Bytes received = gadget.waitForBytes(c.message.size(), 2s);
+    EXPECT_TRUE(received == c.message) << firstDifference(c.message, received);
+  }
 }
 
 // A UART the driver polls (no interrupt) drains slower than MIDI's nominal

@@ -363,4 +363,36 @@ TEST(Pacer, AWireSlowerThanMidiRateIsGivenTimeAtExitForWhatItsDriverTookAtOnce) 
   }
 }
 
+
+// A port whose driver passes bytes on far faster than MIDI's wire (USB) takes
+// more than any driver holds in a fraction of the time MIDI would need: the
+// exit waits for what it could still hold at the pace it was seen to keep,
+// not for everything at MIDI's pace. A driver that holds that much and puts
+// it out at MIDI's pace is still waited for to its last byte.
+TEST(Pacer, AnExitAfterMoreThanADriverHoldsWaitsOnlyForWhatItCanStillHold) {
+  struct Case {
+    RawPort::Driver driver;
+    double rate;
+    long driverSize;
+  };
+  for (const Case c : {Case{RawPort::drainsByItself, 1e6, 0}, Case{RawPort::takesOnWrite, wireRate, 64 * 1024}}) {
+    SCOPED_TRACE(testing::Message() << (c.driver == RawPort::takesOnWrite ? "a driver holding 64 KiB" : "a fast driver")
+                                    << " at " << c.rate << " bytes a second");
+    World world;
+    world.port.driver = c.driver;
+    world.port.rate = c.rate;
+    world.port.driverSize = c.driverSize;
+    alsa::Pacer pacer(world);
+    sendSysEx(pacer, world, World::portClient, 100'003);
+    const Clock::duration sent = world.elapsed();
+    awaitWire(pacer, world);
+    EXPECT_EQ(world.port.overflowed, 0);
+    EXPECT_EQ(world.port.unsent(), 0) << "bytes still held when the port closes are lost";
+    if (c.driver == RawPort::drainsByItself) {
+      EXPECT_LT(sent, 1s) << "the sending itself was slow";
+      EXPECT_LT(world.elapsed() - sent, 1s) << "the exit waited for the bytes at MIDI's pace";
+    }
+  }
+}
+
 }  // namespace

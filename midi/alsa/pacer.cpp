@@ -167,11 +167,15 @@ bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
       // them goes out first.
       const Clock::time_point idle = state.wire.idleAt();
       const double margin = state.wire.paceSeen() ? seenWireMargin : unseenWireMargin;
-      if (idle <= now) {
+      Clock::time_point idleBy = idle <= now ? now : now + std::chrono::duration_cast<Clock::duration>((idle - now) * margin);
+      // A driver that took more than it can hold, faster than MIDI's wire
+      // carries, has a faster wire: what it can still hold goes out by then.
+      if (const std::optional<Clock::time_point> sure = state.wire.surelyIdleAt()) idleBy = std::min(idleBy, *sure);
+      if (idleBy <= now) {
         state.wireDone = true;
         continue;
       }
-      state.wireIdleBy = now + std::chrono::duration_cast<Clock::duration>((idle - now) * margin);
+      state.wireIdleBy = idleBy;
       next = state.wireIdleBy;
     } else if (now >= state.wireDeadline ||
                (now - state.lastProgress >= giveUpAfter && now >= state.wire.idleAt() + giveUpAfter)) {

@@ -56,6 +56,21 @@ Clock::time_point Wire::idleAt() const {
   return idle;
 }
 
+std::optional<Clock::time_point> Wire::surelyIdleAt() const {
+  if (takes_.size() < 2) return std::nullopt;
+  long later = 0;
+  for (std::size_t i = 1; i < takes_.size(); ++i) later += takes_[i].bytes;
+  const double span = std::chrono::duration<double>(takes_.back().at - takes_.front().at).count();
+  if (span <= 0) return std::nullopt;
+  // Of what the driver took after its first take, all but what it can hold
+  // went out on the wire in that time: the wire ran at least this fast.
+  const double rate = static_cast<double>(later - driverHoldsAtMost) / span;
+  if (rate <= nominalWireRate) return std::nullopt;
+  // It holds no more than any driver can, and perhaps the first take too,
+  // which the rate leaves out.
+  return takes_.back().at + wireTime(static_cast<double>(driverHoldsAtMost + takes_.front().bytes), rate);
+}
+
 // When a wire free from `idle` on is done with a take carried at `rate`.
 Clock::time_point Wire::carried(Clock::time_point idle, const Take& take, double rate) {
   return std::max(idle, take.at) + wireTime(static_cast<double>(take.bytes), rate);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 namespace alsa {
@@ -38,6 +39,11 @@ class Wire {
   double rate() const;
   // When the wire is done with all it was given, at that pace.
   Clock::time_point idleAt() const;
+  // Where the driver has taken more than any driver can hold, faster than
+  // MIDI's wire would have made room for it, its wire is faster than MIDI's:
+  // when it is surely done with what the driver still holds, however the
+  // pace is judged. None where the takes tell no such thing.
+  std::optional<Clock::time_point> surelyIdleAt() const;
 
  private:
   struct Take {

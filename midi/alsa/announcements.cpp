@@ -41,7 +41,10 @@ void Sequencer::takeAnnouncements() {
     const int result = snd_seq_event_input(connection_.handle, &event);
     if (result == -ENOSPC) {
       // The kernel emptied our input queue: announcements were lost, and
-      // with them perhaps a departure or an unsubscription.
+      // with them perhaps a departure or an unsubscription. A destination
+      // another program took the address of is told by its names and its
+      // process.
+      for (const MIDIEndpointRef address : subscriptions_.departed()) departed(address);
       subscriptions_.forgetAll();
       destinations_.markStale();
       output_.forgetRoutes();
@@ -67,14 +70,12 @@ void Sequencer::takeAnnouncements() {
       // A subscription ends with the port it reaches, and a later port may
       // take the same address.
       // What is held for a destination that went is dropped with it.
-      case SND_SEQ_EVENT_PORT_EXIT: {
-        const MIDIEndpointRef gone = endpointOf(event->data.addr.client, event->data.addr.port);
-        subscriptions_.forget(gone);
-        output_.drop(gone);
+      case SND_SEQ_EVENT_PORT_EXIT:
+        departed(endpointOf(event->data.addr.client, event->data.addr.port));
         changed();
         break;
-      }
       case SND_SEQ_EVENT_CLIENT_EXIT:
+        departures_.clientGone(event->data.addr.client);
         subscriptions_.forgetClient(event->data.addr.client);
         output_.dropClient(event->data.addr.client);
         changed();
@@ -83,6 +84,12 @@ void Sequencer::takeAnnouncements() {
         changed();
     }
   }
+}
+
+void Sequencer::departed(MIDIEndpointRef address) {
+  departures_.portGone(address);
+  subscriptions_.forget(address);
+  output_.drop(address);
 }
 
 void Sequencer::deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced) {

@@ -61,7 +61,7 @@ void DestinationList::list() {
     for (int ports = snd_seq_client_info_get_num_ports(clientInfo); ports > 0; --ports) {
       if (snd_seq_query_next_port(connection_.handle, portInfo) < 0) break;
       if (!isDestination(portInfo)) continue;
-      const MIDIEndpointRef endpoint = endpointOf(client, snd_seq_port_info_get_port(portInfo));
+      const MIDIEndpointRef endpoint = departures_.current(client, snd_seq_port_info_get_port(portInfo));
       index_.emplace(endpoint, destinations_.size());
       destinations_.push_back({endpoint, snd_seq_port_info_get_name(portInfo), snd_seq_client_info_get_name(clientInfo)});
     }

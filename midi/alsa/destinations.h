@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "midi/alsa/connection.h"
+#include "midi/alsa/departures.h"
 #include "midi/service.h"
 
 namespace alsa {
@@ -21,7 +22,8 @@ struct Destination {
 
 class DestinationList {
  public:
-  explicit DestinationList(const Connection& connection) : connection_(connection) {}
+  DestinationList(const Connection& connection, const Departures& departures)
+      : connection_(connection), departures_(departures) {}
 
   // Lists the destinations now: the ports other software may write and
   // subscribe to, outside the system client and our own, in order of client
@@ -43,6 +45,7 @@ class DestinationList {
   const Destination* listed(MIDIEndpointRef endpoint) const;
 
   const Connection& connection_;
+  const Departures& departures_;
   std::vector<Destination> destinations_;
   std::unordered_map<MIDIEndpointRef, std::size_t> index_;
   bool current_ = false;

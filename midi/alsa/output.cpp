@@ -273,6 +273,27 @@ void Output::dropClient(int client) {
   const std::vector<MIDIEndpointRef> holding = outboxes_.holding();
   for (const MIDIEndpointRef destination : holding)
     if (clientOf(destination) == client) outboxes_.drop(destination);
+  dropBuffered(client, -1);
+}
+
+void Output::dropBuffered(int client, int port) {
+  const auto gone = [client, port](MIDIEndpointRef destination) {
+    return clientOf(destination) == client && (port < 0 || portOf(destination) == port);
+  };
+  if (std::none_of(buffered_.begin(), buffered_.end(), gone)) return;
+  std::vector<std::vector<unsigned char>> kept;
+  for (snd_seq_event_t* extracted; snd_seq_extract_output(connection_.handle, &extracted) >= 0;) {
+    if (gone(endpointOf(extracted->dest.client, extracted->dest.port))) continue;
+    const auto* begin = reinterpret_cast<const unsigned char*>(extracted);
+    kept.emplace_back(begin, begin + snd_seq_event_length(extracted));
+  }
+  for (std::vector<unsigned char>& bytes : kept) {
+    snd_seq_event_t event;
+    std::memcpy(&event, bytes.data(), sizeof event);
+    if (snd_seq_ev_is_variable(&event)) event.data.ext.ptr = bytes.data() + sizeof event;
+    snd_seq_event_output_buffer(connection_.handle, &event);
+  }
+  std::erase_if(buffered_, gone);
 }
 
 // Announcements were lost: whatever is held for a port that is no longer

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "midi/alsa/address.h"
 #include "midi/alsa/connection.h"
 #include "midi/alsa/event_writer.h"
 #include "midi/alsa/kernel_view.h"
@@ -80,7 +81,10 @@ class Output final : EventSink {
   }
   // What is held for a destination, or a client's, that went is dropped with
   // it; and, where announcements were lost, for any port no longer there.
-  void drop(MIDIEndpointRef destination) { outboxes_.drop(destination); }
+  void drop(MIDIEndpointRef destination) {
+    outboxes_.drop(destination);
+    dropBuffered(clientOf(destination), portOf(destination));
+  }
   void dropClient(int client);
   void dropGone();
 
@@ -91,6 +95,10 @@ class Output final : EventSink {
   // `wake` is set where what went was only a byte to wake a driver.
   Step letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt, bool& wake);
   void subscribe(MIDIEndpointRef destination);
+  // Takes out of alsa-lib's output buffer the events to the port (to every
+  // port of the client where `port` is -1) that wait there to be written:
+  // another program may take its address before they are.
+  void dropBuffered(int client, int port);
   bool passesOn(MIDIEndpointRef destination);
   void handleRefused(snd_seq_event_t& event, int result);
   void resubscribeBuffered();

@@ -114,23 +114,24 @@ MIDIEndpointRef Sequencer::destinationAt(std::size_t index) {
 
 std::string Sequencer::portName(MIDIEndpointRef endpoint) {
   std::lock_guard held(lock_);
-  return destinations_.portName(endpoint);
+  return departures_.isCurrent(endpoint) ? destinations_.portName(endpoint) : std::string();
 }
 
 std::string Sequencer::clientName(MIDIEndpointRef endpoint) {
   std::lock_guard held(lock_);
-  return destinations_.clientName(endpoint);
+  return departures_.isCurrent(endpoint) ? destinations_.clientName(endpoint) : std::string();
 }
 
 void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, std::span<const std::uint8_t> piece,
                            Piece kind) {
   std::unique_lock held(lock_);
+  if (!departures_.isCurrent(destination)) return;
   connection_.sourcePort = sourcePort;
-  output_.queue(destination, piece, kind);
+  output_.queue(addressOf(destination), piece, kind);
   // Pushing back on the host: the reader takes no more input while more
   // than the bound is held, so memory stays bounded and nothing is dropped.
   while (output_.overBound()) {
-    output_.moveHeld();
+    moveHeld();
     if (!output_.overBound()) break;
     waitUnlocked(held, output_.nextLook());
   }
@@ -138,20 +139,28 @@ void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, std::spa
 
 void Sequencer::flushSends() {
   std::lock_guard held(lock_);
+  moveHeld();
+}
+
+// What is held for a program that exited must not go to another that took
+// its address meanwhile: the reader takes in what the main loop, busy
+// elsewhere, has not yet.
+void Sequencer::moveHeld() {
+  if (output_.holdsAny()) takeAnnouncements();
   output_.moveHeld();
 }
 
 void Sequencer::finish() {
   std::unique_lock held(lock_);
   output_.lookAtAll();
-  output_.moveHeld();
+  moveHeld();
   // Whatever is held is delivered before the process ends with it, for as
   // long as its receiver goes on taking.
   while (output_.holdsAny()) {
     const Clock::time_point until = output_.giveUpOnStalled();
     if (!output_.holdsAny()) break;
     waitUnlocked(held, until);
-    output_.moveHeld();
+    moveHeld();
   }
   for (Clock::time_point until; !output_.wireDone(until);) waitUnlocked(held, until);
 }

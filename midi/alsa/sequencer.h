@@ -16,6 +16,7 @@
 
 #include "midi/alsa/address.h"
 #include "midi/alsa/connection.h"
+#include "midi/alsa/departures.h"
 #include "midi/alsa/destinations.h"
 #include "midi/alsa/main_loop_wake.h"
 #include "midi/alsa/output.h"
@@ -54,8 +55,9 @@ class Sequencer final {
   std::string clientName(MIDIEndpointRef endpoint);
 
   // Sends a whole message, or a piece the sender's framer passed through, as
-  // Output::queue does. Returns once what is held for all destinations is
-  // within its bound.
+  // Output::queue does, unless the port the destination was resolved to has
+  // gone. Returns once what is held for all destinations is within its
+  // bound.
   using Piece = Output::Piece;
   void queuePaced(int sourcePort, MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind);
   // Writes out the buffer, and whatever held now has room.
@@ -85,6 +87,9 @@ class Sequencer final {
  private:
   // announcements.cpp
   void takeAnnouncements();
+  // What was meant for a port that went reaches no other at its address.
+  void departed(MIDIEndpointRef address);
+  void moveHeld();
   bool aboutOwnClient(const snd_seq_event_t& announcement) const;
   // The reader waits without the handle: the main loop takes announcements
   // and moves what is held meanwhile.
@@ -93,7 +98,8 @@ class Sequencer final {
   Timekeeper& time_;
   std::mutex lock_;
   Connection connection_;
-  DestinationList destinations_{connection_};
+  Departures departures_;
+  DestinationList destinations_{connection_, departures_};
   Subscriptions subscriptions_{connection_};
   MainLoopWake wake_;
   Output output_{connection_, time_, subscriptions_, wake_};

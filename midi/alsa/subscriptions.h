@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <optional>
-#include <unordered_set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "midi/alsa/connection.h"
 #include "midi/service.h"
@@ -38,6 +40,11 @@ class Subscriptions {
     last_.reset();
   }
   void forgetClient(int client);
+  // The destinations subscribed to that are no longer the port subscribed
+  // to: gone, or another program's or port's at that address now, as told
+  // by their names and the program's process. For when announcements were
+  // lost.
+  std::vector<MIDIEndpointRef> departed() const;
   // How many of the client's ports the bridge is subscribed to.
   long portsOf(int client) const;
   // Announcements were lost: any subscription may have been undone.
@@ -49,8 +56,17 @@ class Subscriptions {
  private:
   int subscribeAnew(MIDIEndpointRef destination);
 
+  // What a port was when the bridge subscribed to it.
+  struct Identity {
+    int pid;  // a program's process; -1 for a kernel client
+    std::string clientName;
+    std::string portName;
+    bool operator==(const Identity&) const = default;
+  };
+  std::optional<Identity> identityOf(MIDIEndpointRef destination) const;
+
   const Connection& connection_;
-  std::unordered_set<MIDIEndpointRef> subscribed_;
+  std::unordered_map<MIDIEndpointRef, Identity> subscribed_;
   // The destination found subscribed last, asked about again for nearly
   // every event: a run of them mostly goes to one.
   std::optional<MIDIEndpointRef> last_;

@@ -347,7 +347,8 @@ TEST(AlsaService, ANewcomerAtAnAddressGetsNothingMeantForTheProgramThatLeftIt) {
     const int librarian = b.w.addProgram("Librarian");
     const Address librarianIn{librarian, b.w.addInputPort(librarian, "In")};
     b.w.setReading(librarian, 0);
-    b.w.service().setHeldBound(4096);
+    // The reader is held back by the bound inside the long command.
+    if (!announcementsLost) b.w.service().setHeldBound(4096);
     Address newcomerIn{};
     const auto replace = [&] {
       if (newcomerIn.client != 0) return;

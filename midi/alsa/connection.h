@@ -6,6 +6,11 @@
 
 namespace alsa {
 
+// The bridge's hidden port, which listens to the System Announce port;
+// writable only so that the subscription can deliver, and hidden from
+// routing tools.
+inline constexpr int announcePort = 1;
+
 struct Connection {
   snd_seq_t* handle = nullptr;
   int fd = -1;          // asked for other programs' pools

@@ -8,10 +8,6 @@ namespace alsa {
 
 namespace {
 
-// Listens to the System Announce port; writable only so that the
-// subscription can deliver, and hidden from routing tools.
-constexpr int announcePort = 1;
-
 // alsa-lib reports some failures on standard error; the bridge writes only
 // its status lines.
 void quiet(const char*, int, const char*, int, const char*, ...) {}

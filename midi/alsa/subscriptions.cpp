@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "midi/alsa/address.h"
+#include "midi/alsa/room.h"
 
 namespace alsa {
 
@@ -12,7 +13,12 @@ int Subscriptions::subscribeAnew(MIDIEndpointRef destination) {
   if (!subscribed_.contains(destination)) {
     err = snd_seq_connect_to(connection_.handle, connection_.sourcePort, clientOf(destination), portOf(destination));
     if (err != 0 && err != -EBUSY) return err;
-    subscribed_.emplace(destination, identityOf(destination).value_or(Identity{}));
+    const Identity identity = identityOf(destination).value_or(Identity{});
+    if (identity.virtualRaw && !kept_.contains(destination)) {
+      const int kept = snd_seq_connect_to(connection_.handle, announcePort, clientOf(destination), portOf(destination));
+      if (kept == 0 || kept == -EBUSY) kept_.insert(destination);
+    }
+    subscribed_.emplace(destination, identity);
   }
   last_ = destination;
   return err;
@@ -20,8 +26,12 @@ int Subscriptions::subscribeAnew(MIDIEndpointRef destination) {
 
 void Subscriptions::noteUnsubscribed(const snd_seq_event_t& announcement) {
   const snd_seq_connect_t& connection = announcement.data.connect;
-  if (connection.sender.client != connection_.client || connection.sender.port != connection_.sourcePort) return;
-  forget(endpointOf(connection.dest.client, connection.dest.port));
+  if (connection.sender.client != connection_.client) return;
+  const MIDIEndpointRef destination = endpointOf(connection.dest.client, connection.dest.port);
+  // Either undone, both are made again with the next event to the port.
+  if (connection.sender.port == announcePort) kept_.erase(destination);
+  else if (connection.sender.port != connection_.sourcePort) return;
+  forget(destination);
 }
 
 long Subscriptions::portsOf(int client) const {
@@ -36,7 +46,12 @@ std::optional<Subscriptions::Identity> Subscriptions::identityOf(MIDIEndpointRef
   if (snd_seq_get_any_client_info(connection_.handle, clientOf(destination), client) < 0 ||
       snd_seq_get_any_port_info(connection_.handle, clientOf(destination), portOf(destination), port) < 0)
     return std::nullopt;
-  return Identity{snd_seq_client_info_get_pid(client), snd_seq_client_info_get_name(client), snd_seq_port_info_get_name(port)};
+  const KernelPort kernelPort{snd_seq_client_info_get_card(client), portOf(destination), snd_seq_port_info_get_type(port),
+                              snd_seq_port_info_get_name(port)};
+  const std::optional<Queue> raw =
+      snd_seq_client_info_get_type(client) == SND_SEQ_KERNEL_CLIENT ? rawQueueOf(kernelPort, nullptr, {}) : std::nullopt;
+  return Identity{snd_seq_client_info_get_pid(client), snd_seq_client_info_get_name(client), kernelPort.name,
+                  raw.has_value() && raw->kind == Queue::rawInput};
 }
 
 std::vector<MIDIEndpointRef> Subscriptions::departed() const {
@@ -48,6 +63,7 @@ std::vector<MIDIEndpointRef> Subscriptions::departed() const {
 
 void Subscriptions::forgetClient(int client) {
   std::erase_if(subscribed_, [client](const auto& s) { return clientOf(s.first) == client; });
+  std::erase_if(kept_, [client](MIDIEndpointRef e) { return clientOf(e) == client; });
   last_.reset();
 }
 

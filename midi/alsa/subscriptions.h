@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "midi/alsa/connection.h"
@@ -37,6 +38,7 @@ class Subscriptions {
   // known to be undone.
   void forget(MIDIEndpointRef destination) {
     subscribed_.erase(destination);
+    kept_.erase(destination);
     last_.reset();
   }
   void forgetClient(int client);
@@ -50,6 +52,7 @@ class Subscriptions {
   // Announcements were lost: any subscription may have been undone.
   void forgetAll() {
     subscribed_.clear();
+    kept_.clear();
     last_.reset();
   }
 
@@ -61,12 +64,20 @@ class Subscriptions {
     int pid;  // a program's process; -1 for a kernel client
     std::string clientName;
     std::string portName;
+    // snd-virmidi's: it takes events from any sender while anyone at all is
+    // subscribed to it, and drops them unseen while nobody is.
+    bool virtualRaw = false;
     bool operator==(const Identity&) const = default;
   };
   std::optional<Identity> identityOf(MIDIEndpointRef destination) const;
 
   const Connection& connection_;
   std::unordered_map<MIDIEndpointRef, Identity> subscribed_;
+  // Virtual raw ports the bridge's hidden port is subscribed to as well: a
+  // patchbay that undoes the subscription of the output port, which it
+  // sees, leaves that one, so nothing written before the bridge hears of it
+  // and subscribes again is dropped.
+  std::unordered_set<MIDIEndpointRef> kept_;
   // The destination found subscribed last, asked about again for nearly
   // every event: a run of them mostly goes to one.
   std::optional<MIDIEndpointRef> last_;

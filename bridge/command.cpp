@@ -106,6 +106,7 @@ bool parseLine(std::string_view line, Command& command, std::size_t longest) {
   const std::size_t tab = line.find('\t', nameStart);
   if (tab == std::string_view::npos || tab + 1 == line.size()) return false;
   command.name = line.substr(nameStart, tab - nameStart);
+  if (command.name.size() > longest) return false;
   const std::string_view payload = line.substr(tab + 1);
   // Every byte takes a character and a separator after it, so this is room
   // enough. The storage only grows: no allocation unless a payload is longer

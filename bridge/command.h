@@ -15,12 +15,13 @@ struct Command {
   std::vector<std::uint8_t> storage;    // reused from line to line
 };
 
-// The longest payload outside ASCII a line may carry: ICU's character breaks
-// count in 32-bit offsets.
-inline constexpr std::size_t longestUnicodePayload = INT32_MAX;
+// The longest name, and the longest payload outside ASCII, a line may carry:
+// ICU's case mapping and character breaks count in 32-bit offsets.
+inline constexpr std::size_t longestUnicodeText = INT32_MAX;
 
 // Parses one line without its line feed (a CR before it is dropped here).
 // `line` must be valid UTF-8. Returns false for a line to be ignored: no tab
-// after the name, an empty name or payload, fewer than 2 bytes, or a payload
-// outside ASCII longer than `longest`. Tokens that are not bytes are dropped.
-bool parseLine(std::string_view line, Command& command, std::size_t longest = longestUnicodePayload);
+// after the name, an empty name or payload, fewer than 2 bytes, or a name,
+// or a payload outside ASCII, longer than `longest`. Tokens that are not
+// bytes are dropped.
+bool parseLine(std::string_view line, Command& command, std::size_t longest = longestUnicodeText);

@@ -59,12 +59,6 @@ std::string plainName(MIDIEndpointRef endpoint);
 // other notification is ignored.
 void handleNotification(const midi::Notification& notification);
 
-// The most bytes ICU takes in one text: it counts in 32-bit offsets.
-inline constexpr std::size_t longestIcuText = INT32_MAX;
-
-// `text` with the Unicode lowercase mapping applied, the same in every locale.
-// ICU maps it `piece` bytes at the most at a time (4 or more: the longest
-// character), cut between characters, so a name of any length has one; each
-// piece is shown the characters around it that a mapping may depend on (the
-// final sigma), so the pieces map as the whole.
-std::string lowercase(std::string_view text, std::size_t piece = longestIcuText);
+// `text` with the Unicode lowercase mapping applied, the same in every locale;
+// a text too long for ICU's 32-bit offsets is left as it is.
+std::string lowercase(std::string_view text);

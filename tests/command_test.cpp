@@ -14,10 +14,10 @@ struct Parsed {
 };
 
 // The reader's path for one line: invalid UTF-8 is repaired, then parsed.
-std::optional<Parsed> parse(std::string_view line, std::size_t longestUnicodePayload = ::longestUnicodePayload) {
+std::optional<Parsed> parse(std::string_view line, std::size_t longest = longestUnicodeText) {
   std::string repaired;
   Command command;
-  if (!parseLine(validUtf8(line, repaired), command, longestUnicodePayload)) return std::nullopt;
+  if (!parseLine(validUtf8(line, repaired), command, longest)) return std::nullopt;
   return Parsed{std::string(command.name), {command.bytes.begin(), command.bytes.end()}};
 }
 
@@ -69,14 +69,15 @@ TEST(ParseLine, FollowsTheCommandGrammar) {
   for (const Case& c : cases) EXPECT_EQ(parse(c.line), c.expected) << c.what;
 }
 
-// ICU's character breaks count in 32-bit offsets: a longer payload outside
-// ASCII is refused whole rather than split at offsets that wrapped. An ASCII
+// ICU counts in 32-bit offsets: a longer name, or a longer payload outside
+// ASCII, is refused whole rather than cut at offsets that wrapped. An ASCII
 // payload never meets ICU, so it has no such limit.
-TEST(ParseLine, RefusesAPayloadOutsideAsciiTooLongForIcu) {
+TEST(ParseLine, RefusesANameOrAPayloadOutsideAsciiTooLongForIcu) {
   const std::string line = "Synth\tF0 \u00FC 7E F7";  // a payload of 11 bytes
   EXPECT_EQ(parse(line, 11), (Parsed{"Synth", {0xF0, 0x7E, 0xF7}}));
   EXPECT_EQ(parse(line, 10), ignored);
-  EXPECT_EQ(parse("Synth\tF0 7E 7F F7", 4), (Parsed{"Synth", {0xF0, 0x7E, 0x7F, 0xF7}}));
+  EXPECT_EQ(parse("Synth\tF0 7E 7F F7", 5), (Parsed{"Synth", {0xF0, 0x7E, 0x7F, 0xF7}}));
+  EXPECT_EQ(parse("Synth\tF0 7E 7F F7", 4), ignored);
 }
 
 }  // namespace

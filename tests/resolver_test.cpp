@@ -71,30 +71,22 @@ TEST_F(Resolver, FindsTheDestinationANameMeans) {
   }
 }
 
-// ICU counts in 32-bit offsets: a longer name is lowercased in pieces it can
-// take, cut between characters, to the same text as in one piece.
-TEST(Lowercase, APieceAtATimeMapsAsTheWhole) {
-  const std::string name = "ÉCRAN Ünïcode İSTANBUL 日本 ŸES";
-  const std::string whole = lowercase(name);
-  EXPECT_EQ(whole, "écran ünïcode i\u0307stanbul 日本 ÿes");
-  EXPECT_EQ(lowercase("İI"), "i\u0307i");
-  for (std::size_t piece = 4; piece <= name.size(); ++piece) EXPECT_EQ(lowercase(name, piece), whole) << piece;
-  // A capital sigma maps by what is around it: at the end of a word it is
-  // final, case-ignorable characters between not counting.
+// The Unicode lowercase mapping, the same in every locale: a capital sigma
+// maps by what is around it, final at the end of a word, case-ignorable
+// characters between not counting.
+TEST(Lowercase, MapsAsUnicodeSays) {
   struct Case {
     std::string name;
-    std::string whole;
+    std::string lowered;
   };
-  const Case sigmas[] = {
+  const Case cases[] = {
+      {"ÉCRAN Ünïcode İSTANBUL 日本 ŸES", "écran ünïcode i\u0307stanbul 日本 ÿes"},
+      {"İI", "i\u0307i"},
       {"ΑΣΑ", "ασα"},
       {"ΟΔΟΣ Α", "οδος α"},
       {"ΟΔΟΣ'Α ΑΣ' Σ.Α", "οδοσ'α ας' σ.α"},
   };
-  for (const auto& [name, whole] : sigmas) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(lowercase(name), whole);
-    for (std::size_t piece = 4; piece <= name.size(); ++piece) EXPECT_EQ(lowercase(name, piece), whole) << piece;
-  }
+  for (const auto& [name, lowered] : cases) EXPECT_EQ(lowercase(name), lowered) << name;
 }
 
 TEST_F(Resolver, EachSpellingGetsItsOwnCacheEntry) {

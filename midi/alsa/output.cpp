@@ -13,6 +13,9 @@ namespace {
 // An event refused for want of room is looked at again no sooner: the room
 // it found had been taken by another sender.
 constexpr Clock::duration refusedRetry = std::chrono::milliseconds(1);
+// At exit, a destination whose receiver has taken nothing for this long is
+// given up on.
+constexpr Clock::duration exitPatience = std::chrono::seconds(30);
 
 Outgoing outgoing(const snd_seq_event_t& event) {
   const bool variable = snd_seq_ev_is_variable(&event);
@@ -260,7 +263,7 @@ Clock::time_point Output::giveUpOnStalled() {
   Clock::time_point until = outboxes_.earliestLook();
   const std::vector<MIDIEndpointRef> holding = outboxes_.holding();
   for (const MIDIEndpointRef destination : holding) {
-    const Clock::time_point giveUpAt = outboxes_.lastMoved(destination) + exitPatience_;
+    const Clock::time_point giveUpAt = outboxes_.lastMoved(destination) + exitPatience;
     if (now >= giveUpAt)
       outboxes_.drop(destination);
     else

@@ -62,7 +62,6 @@ class Output final : EventSink {
   Clock::time_point nextLook() const { return outboxes_.earliestLook(); }
   bool holdsAny() const { return !outboxes_.holding().empty(); }
   void setHeldBound(std::size_t bytes) { heldBound_ = bytes; }
-  void setExitPatience(Clock::duration patience) { exitPatience_ = patience; }
 
   // At exit: every destination is to be looked at now.
   void lookAtAll();
@@ -129,7 +128,6 @@ class Output final : EventSink {
   std::unordered_set<MIDIEndpointRef> retried_;
 
   std::size_t heldBound_ = 16 << 20;
-  Clock::duration exitPatience_ = std::chrono::seconds(30);
 };
 
 }  // namespace alsa

@@ -171,11 +171,6 @@ void Sequencer::setHeldBound(std::size_t bytes) {
   output_.setHeldBound(bytes);
 }
 
-void Sequencer::setExitPatience(Clock::duration patience) {
-  std::lock_guard held(lock_);
-  output_.setExitPatience(patience);
-}
-
 Clock::time_point Sequencer::nextLook() {
   std::lock_guard held(lock_);
   return output_.nextLook();

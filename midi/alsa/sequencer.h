@@ -71,7 +71,6 @@ class Sequencer final {
   // waits for them to drain (16 MiB; tests shorten it).
   std::size_t heldBytes();
   void setHeldBound(std::size_t bytes);
-  void setExitPatience(Clock::duration patience);
   // When the main loop must next look at what is held; max when nothing is.
   Clock::time_point nextLook();
 

@@ -2,10 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "bridge/command.h"
@@ -22,9 +20,7 @@ namespace {
 Command command;
 std::string repaired;
 
-// The reader's start: it tells the main thread once it has rehearsed, and
-// reads once the main thread tells it "ready" is out.
-std::promise<void> rehearsed;
+// The reader reads once the main thread tells it "ready" is out.
 std::promise<void> readyPrinted;
 std::future<void> readyOut = readyPrinted.get_future();
 
@@ -45,31 +41,7 @@ long flushThenRead(char* into, std::size_t room) {
   return readInput(into, room);
 }
 
-// The rehearsal's input, of the same type as flushThenRead so that the same
-// line splitting runs: one line, then the end.
-long rehearsalInput(char* into, std::size_t room) {
-  static constexpr std::string_view line = "Vellodar\t90 3C 64\n";
-  static bool given = false;
-  if (std::exchange(given, true) || room < line.size()) return 0;
-  std::memcpy(into, line.data(), line.size());
-  return static_cast<long>(line.size());
-}
-
-// handleLine's steps, with a resolution that finds nothing and a send cut
-// for no destination.
-void rehearseLine(std::string_view line) {
-  if (!parseLine(validUtf8(line, repaired), command)) return;
-  rehearseResolution();
-  rehearseSend(command.bytes);
-}
-
-// The code a command runs is run once before "ready", on this thread, with
-// nothing read, sent, printed or remembered: its first run costs many times
-// any after it (the thread's memory arena made, and in an emulator the code
-// translated), which the host's first command would pay otherwise.
 [[noreturn]] void readCommands() {
-  splitLines(rehearsalInput, rehearseLine);
-  rehearsed.set_value();
   readLines(handleLine);
   midi::flushSends();
   std::exit(0);
@@ -87,10 +59,6 @@ void handleLine(std::string_view line) {
     printMissing(command.name);
 }
 
-void startCommandReader() {
-  std::future<void> done = rehearsed.get_future();
-  midi::startReader(readCommands);
-  done.wait();
-}
+void startCommandReader() { midi::startReader(readCommands); }
 
 void letReaderRead() { readyPrinted.set_value(); }

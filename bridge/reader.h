@@ -5,11 +5,8 @@
 #include <string_view>
 #include <vector>
 
-// Starts the command reader on a thread of its own and returns once the
-// reader has run a command's code once, reading nothing, sending nothing and
-// remembering no name, so that the host's first command is not that code's
-// first run. The reader then waits for letReaderRead before it reads
-// standard input.
+// Starts the command reader on a thread of its own, which waits for
+// letReaderRead before it reads standard input.
 void startCommandReader();
 // Lets the reader read: called once "ready" is printed. From then on it
 // handles every line of standard input in order, then exits the process

@@ -95,16 +95,6 @@ std::optional<MIDIEndpointRef> destination(std::string_view name) {
   return found;
 }
 
-void rehearseResolution() {
-  std::lock_guard guard(lock);
-  std::string_view name = "\t";
-  scan(lowercase(name));
-  // The cache's first insertion makes its buckets: the entry goes again
-  // before anyone else may look.
-  const MIDIEndpointRef none = 0;
-  cache.erase(cache.emplace(name, none).first);
-}
-
 std::vector<DestinationNames> destinationNames() {
   // The service's list of destinations is shared with resolutions.
   std::lock_guard guard(lock);

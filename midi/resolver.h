@@ -37,12 +37,6 @@ extern std::mutex& lock;
 // asking the service whether its endpoint still exists.
 std::optional<MIDIEndpointRef> destination(std::string_view name);
 
-// Runs what `destination` runs for a name it has not seen, for a name no
-// command can give (a name ends at a tab), and remembers nothing: run once
-// before the first command, so that its resolution is not the first run of
-// that code, which costs many times any after it.
-void rehearseResolution();
-
 // Each destination's display name and name, in the order `destination`
 // scans them.
 struct DestinationNames {

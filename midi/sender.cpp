@@ -21,20 +21,7 @@ class ToService final : public midi::FramerSink {
   MIDIEndpointRef destination_;
 };
 
-// Takes the pieces and hands them on to nobody.
-class Nowhere final : public midi::FramerSink {
- public:
-  void message(std::span<const std::uint8_t>) override {}
-  void passThrough(std::span<const std::uint8_t>) override {}
-};
-
 }  // namespace
-
-void rehearseSend(std::span<const std::uint8_t> bytes) {
-  Nowhere sink;
-  midi::Framer framer(sink, midi::maxPieceBytes, midi::cutShort);
-  framer.putLast(bytes);
-}
 
 void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint) {
   if (bytes.empty()) return;

@@ -20,8 +20,3 @@ extern MIDIPortRef outPort;
 // on for no bytes. Called from the reader's thread only. Failures are not
 // reported.
 void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint);
-
-// Cuts the bytes as send does and hands nothing to the service: run once
-// before the first command, so that its send is not the first run of the
-// framer's code, which costs many times any after it.
-void rehearseSend(std::span<const std::uint8_t> bytes);

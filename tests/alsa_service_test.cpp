@@ -558,27 +558,12 @@ TEST(AlsaService, OpensTheSequencerWithoutTheSystemConfiguration) {
   EXPECT_EQ(b.w.openedWithSystemConfiguration, 0);
 }
 
-// The event sent at start-up from the bridge's announcement port to itself,
-// through the subscription, the pacer and the drain, leaves nothing behind:
-// no subscription but that to the announcements, nothing held, nothing told
-// and nothing received by any port.
-TEST(AlsaService, TheStartUpRehearsalLeavesNothingBehind) {
-  Bench b;
-  b.mainLoopTurn();
-  const Address announcements{SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE};
-  const std::set<std::pair<Address, Address>> onlyAnnouncements{{announcements, {b.ownPort.client, 1}}};
-  EXPECT_EQ(b.w.subscriptions, onlyAnnouncements);
-  EXPECT_EQ(b.w.service().heldBytes(), 0u);
-  EXPECT_EQ(notifications, 0);
-  b.check();
-}
-
-// The start-up rehearsal's event leaves the encoder with no running status:
-// data bytes handed on as a message find no status to go with.
+// The encoder starts with no running status: data bytes handed on as a
+// message find no status to go with.
 TEST(AlsaService, TheEncoderStartsAsNew) {
   Bench b;
   const std::uint8_t data[] = {0x3C, 0x40};
-  b.w.service().queuePaced(alsa::portOf(outPort), endpoint(b.synthIn), data, alsa::Sequencer::Piece::message);
+  b.w.service().queuePaced(endpoint(b.synthIn), data, alsa::Sequencer::Piece::message);
   b.expected[b.w.serialOf(b.synthIn)] = {0x3C, 0x40};
   b.settle();
   b.check();

@@ -112,9 +112,6 @@ const Case cases[] = {
     {"with no destinations every command is missing", "", "A\tF0 F7\nA\tF0 F7\nSyn\xFFth\tF0 F7\n",
      "ready\nmissing: A\nmissing: A\nmissing: Syn\uFFFDth\n", ""},
     {"empty input exits at once", "Synth\t", "", "ready\n", ""},
-    // The reader rehearses a command to "Vellodar" before "ready".
-    {"the start-up rehearsal sends nothing, also where its destination's name is offered", "Vellodar\t", "", "ready\n",
-     ""},
     {"hostile bytes inside lines",
      "Synth\t",
      "Syn\0th\tF0 F7\n"       // NUL in the name: printed as it came

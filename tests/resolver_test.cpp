@@ -99,17 +99,6 @@ TEST_F(Resolver, EachSpellingGetsItsOwnCacheEntry) {
   EXPECT_EQ(scans(), 2u);
 }
 
-// The rehearsal before the first command scans as a name not yet seen does,
-// and remembers nothing, not even where its name, a tab, finds a
-// destination loosely.
-TEST_F(Resolver, ARehearsalScansButRemembersNothing) {
-  simulated::addDestination("Synth", "");
-  simulated::addDestination("Tab\tIn Its Name", "");
-  rehearseResolution();
-  EXPECT_EQ(scans(), 1u);
-  EXPECT_TRUE(cache.empty());
-}
-
 TEST_F(Resolver, HitMakesNoServiceCallAndOutlivesItsDestinationUntilASetupChange) {
   const auto synth = simulated::addDestination("Synth", "");
   ASSERT_EQ(destination("Synth"), synth);

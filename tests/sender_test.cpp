@@ -96,16 +96,6 @@ TEST(Send, HandsOnWholeMessagesAndRunsInOrder) {
   }
 }
 
-// The rehearsal before the first command hands the service nothing, and a
-// send after it starts afresh: no running status is left from it.
-TEST(Send, ARehearsalHandsTheServiceNothing) {
-  simulated::reset();
-  rehearseSend(bytesOf("F0 01 02 90 3C"));
-  EXPECT_TRUE(simulated::handed().empty());
-  send(bytesOf("3C 64"), 7);
-  EXPECT_EQ(handedLines(), (std::vector<std::string>{"p 3C 64", "end"}));
-}
-
 // Running status, a message cut short and a run all end with their command:
 // the next command to the same destination starts afresh.
 TEST(Send, NothingCarriesOverFromOneCommandToTheNext) {

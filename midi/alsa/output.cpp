@@ -33,13 +33,6 @@ int Output::open() {
   return snd_midi_event_new(16, &encoder_);
 }
 
-void Output::forget(MIDIEndpointRef destination) {
-  outboxes_.drop(destination);
-  retried_.erase(destination);
-  pacer_.forgetRoutes();
-  snd_midi_event_reset_encode(encoder_);
-}
-
 // The kernel tells a program of each subscription to its ports with a
 // notice in its pool, which the pacer must see.
 void Output::subscribe(MIDIEndpointRef destination) {

@@ -35,11 +35,6 @@ class Output final : EventSink {
 
   // Makes the encoder. 0, or a negative error.
   int open();
-  // Forgets all that sending to the destination left: what is held for it,
-  // a retry owed, what lies behind it, and the encoder's state. For the
-  // bridge's own port, sent to once at start-up.
-  void forget(MIDIEndpointRef destination);
-
   // Turns a whole message, or a piece the sender's framer passed through,
   // into an event for the destination. It goes into alsa-lib's output
   // buffer at once where its receiver has room for it and the destination

@@ -34,7 +34,7 @@ int openDefault(snd_seq_t** handle, int streams, int mode) {
 
 int Sequencer::open(const char* name) {
   snd_lib_error_set_handler(quiet);
-  std::unique_lock held(lock_);
+  std::lock_guard held(lock_);
   if (const int err = openDefault(&connection_.handle, SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0) return err;
   snd_seq_t* const handle = connection_.handle;
   connection_.client = snd_seq_client_id(handle);
@@ -58,27 +58,6 @@ int Sequencer::open(const char* name) {
   // Listed after the announcements are subscribed to, so that no change
   // after this goes unheard.
   destinations_.list();
-  // The first event to a destination runs code that has not run yet, the
-  // kernel's too (the subscription, the encoder, the pacer's look at a
-  // program's pool, the output buffer and its drain), at many times the cost
-  // of any later event, which would fall on the host's first command. So an
-  // event goes that way here, from the bridge's announcement port to itself:
-  // the bridge's own, never a destination. Then what it left is undone.
-  const MIDIEndpointRef self = endpointOf(connection_.client, announcePort);
-  const std::uint8_t noteOn[] = {0x90, 0x3C, 0x64};
-  // Both take the lock, as they do for a command.
-  held.unlock();
-  queuePaced(announcePort, self, noteOn, Piece::message);
-  flushSends();
-  held.lock();
-  snd_seq_disconnect_to(handle, announcePort, connection_.client, announcePort);
-  // The event comes in on the announcement port and is passed over, as
-  // anything the system did not send is; the kernel's notices of the
-  // subscription made and undone change nothing a scan sees.
-  takeAnnouncements();
-  subscriptions_.forget(self);
-  output_.forget(self);
-  connection_.sourcePort = -1;
   return 0;
 }
 
@@ -118,11 +97,9 @@ std::string Sequencer::clientName(MIDIEndpointRef endpoint) {
   return departures_.isCurrent(endpoint) ? destinations_.clientName(endpoint) : std::string();
 }
 
-void Sequencer::queuePaced(int sourcePort, MIDIEndpointRef destination, std::span<const std::uint8_t> piece,
-                           Piece kind) {
+void Sequencer::queuePaced(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind) {
   std::unique_lock held(lock_);
   if (!departures_.isCurrent(destination)) return;
-  connection_.sourcePort = sourcePort;
   output_.queue(addressOf(destination), piece, kind);
   // Pushing back on the host: the reader takes no more input while more
   // than the bound is held, so memory stays bounded and nothing is dropped.

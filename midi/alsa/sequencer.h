@@ -59,7 +59,8 @@ class Sequencer final {
   // gone. Returns once what is held for all destinations is within its
   // bound.
   using Piece = Output::Piece;
-  void queuePaced(int sourcePort, MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind);
+  // The bridge has one output port, which every event goes from.
+  void queuePaced(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind);
   // Writes out the buffer, and whatever held now has room.
   void flushSends();
   // At exit: waits while any destination still holds events, giving up on

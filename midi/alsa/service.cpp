@@ -40,12 +40,12 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
 
 const CutShort cutShort = CutShort::asItCame;
 
-void sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> message) {
-  alsa::sequencer().queuePaced(alsa::portOf(port), destination, message, alsa::Sequencer::Piece::message);
+void sendMessage(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::uint8_t> message) {
+  alsa::sequencer().queuePaced(destination, message, alsa::Sequencer::Piece::message);
 }
 
-void sendPassThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
-  alsa::sequencer().queuePaced(alsa::portOf(port), destination, bytes, alsa::Sequencer::Piece::passThrough);
+void sendPassThrough(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+  alsa::sequencer().queuePaced(destination, bytes, alsa::Sequencer::Piece::passThrough);
 }
 
 // Each piece is an event of its own, queued as it came: nothing waits for

@@ -7,6 +7,8 @@
 
 #include "framer_table.h"
 #include "midi/alsa/event_writer.h"
+#include "midi/framer.h"
+#include "midi/service.h"
 
 namespace {
 
@@ -34,17 +36,24 @@ class Decoder {
   snd_midi_event_t* decoder_;
 };
 
-class Recorder final : public alsa::EventSink {
+// The ALSA service's use of the event writer: each piece the framer cuts
+// becomes an event, addressed, and is recorded.
+class Recorder final : public midi::FramerSink {
  public:
-  void write(snd_seq_event_t& event) override {
+  explicit Recorder(snd_midi_event_t* encoder) : encoder_(encoder) {}
+  void message(std::span<const std::uint8_t> bytes) override { record(alsa::messageEvent(encoder_, bytes)); }
+  void passThrough(std::span<const std::uint8_t> bytes) override { record(alsa::passThroughEvent(bytes)); }
+  std::vector<Piece> written;
+
+ private:
+  void record(snd_seq_event_t event) {
+    alsa::address(event, 0, 20, 3);
     EXPECT_EQ(event.dest.client, 20);
     EXPECT_EQ(event.dest.port, 3);
     EXPECT_TRUE(snd_seq_ev_is_direct(&event));
     written.push_back(decoder_.pieceOf(event));
   }
-  std::vector<Piece> written;
-
- private:
+  snd_midi_event_t* encoder_;
   Decoder decoder_;
 };
 
@@ -54,10 +63,9 @@ class EventWriter : public testing::Test {
   void TearDown() override { snd_midi_event_free(encoder_); }
 
   std::vector<Piece> writeOut(const std::vector<std::uint8_t>& bytes) {
-    Recorder recorder;
-    alsa::EventWriter writer(encoder_, recorder, 0, 20, 3);
+    Recorder recorder(encoder_);
     // Cut as the sender cuts a command for ALSA.
-    midi::Framer framer(writer, midi::maxPieceBytes, midi::CutShort::asItCame);
+    midi::Framer framer(recorder, midi::maxPieceBytes, midi::CutShort::asItCame);
     for (const std::uint8_t byte : bytes) framer.put(byte);
     framer.finish();
     return recorder.written;

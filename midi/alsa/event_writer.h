@@ -1,4 +1,6 @@
-// Turns a message's bytes into sequencer events for one destination.
+// Turns a piece the sender's framer cut into a sequencer event for one
+// destination. It writes nothing and calls nothing back: the caller is
+// handed the event and decides where it goes.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -6,43 +8,21 @@
 #include <cstdint>
 #include <span>
 
-#include "midi/framer.h"
-#include "midi/service.h"
-
 namespace alsa {
 
-// Where finished events go.
-class EventSink {
- public:
-  virtual void write(snd_seq_event_t& event) = 0;
+// A whole message with its status byte becomes its own event type through
+// alsa-lib's encoder, so software synthesizers understand it. Should the
+// encoder make none of it, the bytes pass through instead. Every message
+// comes with its status spelled out, so the encoder carries nothing from
+// one to the next.
+snd_seq_event_t messageEvent(snd_midi_event_t* encoder, std::span<const std::uint8_t> bytes);
 
- protected:
-  ~EventSink() = default;
-};
+// What the framer passes through (SysEx, and bytes that form no message)
+// becomes a SysEx event, at most 256 bytes, as it came, so a raw MIDI port
+// still puts it out unchanged. The event points into `bytes`.
+snd_seq_event_t passThroughEvent(std::span<const std::uint8_t> bytes);
 
-// The sender's framer (midi/framer.h) has cut the bytes into messages; each
-// message becomes its own event type through alsa-lib's encoder, so software
-// synthesizers understand it. What the framer passes through (SysEx, and
-// bytes that form no message) goes as a SysEx event, at most 256 bytes, as
-// it came, so a raw MIDI port still puts it out unchanged. Every message
-// comes with its status spelled out, so the encoder carries nothing from one
-// to the next.
-class EventWriter final : public midi::FramerSink {
- public:
-  EventWriter(snd_midi_event_t* encoder, EventSink& sink, int sourcePort, int destClient, int destPort)
-      : encoder_(encoder), sink_(sink), sourcePort_(sourcePort), destClient_(destClient), destPort_(destPort) {}
-
-  void message(std::span<const std::uint8_t> bytes) override;
-  void passThrough(std::span<const std::uint8_t> bytes) override;
-
- private:
-  void deliver(snd_seq_event_t& event);
-
-  snd_midi_event_t* encoder_;
-  EventSink& sink_;
-  int sourcePort_;
-  int destClient_;
-  int destPort_;
-};
+// Addressed from the bridge's port to the destination alone, at once.
+void address(snd_seq_event_t& event, int sourcePort, int destClient, int destPort);
 
 }  // namespace alsa

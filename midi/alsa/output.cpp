@@ -41,11 +41,9 @@ void Output::subscribe(MIDIEndpointRef destination) {
 
 void Output::queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind) {
   subscribe(destination);
-  EventWriter writer(encoder_, *this, connection_.sourcePort, clientOf(destination), portOf(destination));
-  if (kind == Piece::message)
-    writer.message(piece);
-  else
-    writer.passThrough(piece);
+  snd_seq_event_t event = kind == Piece::message ? messageEvent(encoder_, piece) : passThroughEvent(piece);
+  address(event, connection_.sourcePort, clientOf(destination), portOf(destination));
+  write(event);
 }
 
 // An event goes at once where its destination holds nothing and its

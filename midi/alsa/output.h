@@ -24,7 +24,7 @@
 
 namespace alsa {
 
-class Output final : EventSink {
+class Output final {
  public:
   Output(const Connection& connection, Timekeeper& time, Subscriptions& subscriptions, MainLoopWake& wake)
       : connection_(connection), time_(time), subscriptions_(subscriptions), wake_(wake),
@@ -83,8 +83,8 @@ class Output final : EventSink {
   void dropGone();
 
  private:
-  // EventSink: an event from the writer, for its destination.
-  void write(snd_seq_event_t& event) override;
+  // An event goes at once, or is held behind what its destination holds.
+  void write(snd_seq_event_t& event);
   enum class Step { whole, piece, wait, writeFirst };
   // `wake` is set where what went was only a byte to wake a driver.
   Step letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt, bool& wake);

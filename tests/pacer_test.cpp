@@ -395,4 +395,53 @@ TEST(Pacer, AnExitAfterMoreThanADriverHoldsWaitsOnlyForWhatItCanStillHold) {
   }
 }
 
+// Whether a driver still holds what it took when the port closes shows in
+// what it leaves in the buffer at a write. One whose transport takes by
+// itself, faster than MIDI's wire, leaves some and takes it soon after: the
+// exit waits only for what that pace needs. One that takes everything at the
+// write into a 32 KiB buffer of its own and puts it out at MIDI's pace leaves
+// bytes only once that buffer is full, and takes them as its wire makes
+// room: the exit waits until it has put out all of it.
+TEST(Pacer, TheExitWaitsOnlyForWhatAWireSeenFasterThanMidiNeeds) {
+  struct Case {
+    RawPort::Driver driver;
+    double rate;
+    long bytes;  // a SysEx's, or 0 for 1,000 notes
+  };
+  const Case cases[] = {
+      {RawPort::drainsByItself, 1e6, 16 * 1024}, {RawPort::drainsByItself, 1e6, 100'003},
+      {RawPort::drainsByItself, 1e6, 0},         {RawPort::takesOnWrite, wireRate, 16 * 1024},
+      {RawPort::takesOnWrite, wireRate, 64 * 1024}, {RawPort::takesOnWrite, wireRate, 0},
+  };
+  for (const Case c : cases) {
+    const bool fast = c.driver == RawPort::drainsByItself;
+    SCOPED_TRACE(testing::Message() << (fast ? "a driver that takes by itself" : "a driver holding 32 KiB") << ", "
+                                    << (c.bytes > 0 ? std::to_string(c.bytes) + " bytes" : "1,000 notes"));
+    World world;
+    world.port.driver = c.driver;
+    world.port.rate = c.rate;
+    alsa::Pacer pacer(world);
+    // The service tells the pacer of each write of its output buffer; here
+    // every event is written by itself.
+    if (c.bytes == 0) {
+      for (int note = 0; note < 1000; ++note) {
+        send(pacer, world, World::portClient, false, 0);
+        pacer.written();
+      }
+    } else {
+      for (long sent = 0; sent < c.bytes; sent += 256) {
+        send(pacer, world, World::portClient, true, static_cast<std::size_t>(std::min(256L, c.bytes - sent)));
+        pacer.written();
+      }
+    }
+    const Clock::duration sent = world.elapsed();
+    const double unsentAtEnd = world.port.unsent();
+    awaitWire(pacer, world);
+    EXPECT_EQ(world.port.overflowed, 0);
+    EXPECT_EQ(world.port.unsent(), 0) << "bytes still held when the port closes are lost";
+    if (fast) EXPECT_LT(world.elapsed() - sent, 50ms) << "the exit waited for the bytes at MIDI's pace";
+    else EXPECT_GE(world.elapsed() - sent, wireTime(unsentAtEnd));
+  }
+}
+
 }  // namespace

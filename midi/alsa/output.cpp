@@ -175,6 +175,7 @@ void Output::writeOut() {
     if (result > 0) continue;
     if (result == 0) {
       for (const MIDIEndpointRef destination : buffered_) retried_.erase(destination);
+      pacer_.written();
       break;
     }
     // The first event left was refused. It and everything behind it go back

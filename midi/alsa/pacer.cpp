@@ -31,6 +31,14 @@ constexpr Clock::duration watchGap = 50ms;
 // tenth more.
 constexpr double unseenWireMargin = 2.0;
 constexpr double seenWireMargin = 1.1;
+// Bytes left in a raw port's buffer at a write, of which a later look finds
+// at least this many taken at this pace or faster, show a wire faster than
+// MIDI's. A driver that takes only on write, into a buffer of its own that is
+// full, takes them no faster than its wire makes room, counted from the look
+// before that write; one that takes from its interrupt, no faster than its
+// UART's FIFO empties, a few bytes at a time.
+constexpr long fastEvidenceBytes = 64;
+constexpr double fastEvidenceRate = 2 * nominalWireRate;
 // Some drivers (serial UARTs among them) take bytes from a raw port's buffer
 // only when it is written to: a full buffer would never make room again. So
 // the buffer keeps the last bytes of its room for wake-ups, one byte of the
@@ -122,7 +130,22 @@ Verdict Pacer::judge(const Outgoing& event, bool written) {
 }
 
 void Pacer::roomStale(int client, int port) {
-  for (QueueState* state : route(client, port).states) state->estimate = 0;
+  for (QueueState* state : route(client, port).states) {
+    state->estimate = 0;
+    // A port opened anew has a driver with room again.
+    state->takenAtHeld = -1;
+  }
+}
+
+void Pacer::written() {
+  for (const Queue& queue : outputsWritten_) {
+    QueueState& state = stateOf(queue);
+    // Fewer bytes tell nothing, and the pace, once seen, needs no more looks.
+    if (!state.wroteSinceLook || state.wire.fast() || state.pullsOnWrite || state.taken < 0 ||
+        state.freeAtLook - state.expectedFree < fastEvidenceBytes)
+      continue;
+    watchRaw(queue, state, true);
+  }
 }
 
 bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
@@ -166,7 +189,7 @@ bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
       // The driver holds the bridge's bytes now, and what it took before
       // them goes out first.
       const Clock::time_point idle = state.wire.idleAt();
-      const double margin = state.wire.paceSeen() ? seenWireMargin : unseenWireMargin;
+      const double margin = state.wire.paceSeen() || state.wire.fast() ? seenWireMargin : unseenWireMargin;
       Clock::time_point idleBy = idle <= now ? now : now + std::chrono::duration_cast<Clock::duration>((idle - now) * margin);
       // A driver that took more than it can hold, faster than MIDI's wire
       // carries, has a faster wire: what it can still hold goes out by then.
@@ -191,7 +214,10 @@ void Pacer::forgetRoutes() {
   routes_.clear();
   lastRoute_ = nullptr;
   // What lies behind a queue may have changed too (a port reopened).
-  for (auto& [queue, state] : states_) state.estimate = 0;
+  for (auto& [queue, state] : states_) {
+    state.estimate = 0;
+    state.takenAtHeld = -1;
+  }
 }
 
 Pacer::Judgement Pacer::judgement(const Queue& queue) const {
@@ -302,10 +328,13 @@ Pacer::Answer Pacer::rawAnswer(const Queue& queue, QueueState& state, long neede
 
 // Asks a raw port for its room, and learns from what it shows: progress,
 // whether its driver takes bytes by itself, and how fast its wire runs.
-Room Pacer::watchRaw(const Queue& queue, QueueState& state) {
+Room Pacer::watchRaw(const Queue& queue, QueueState& state, bool afterWrite) {
   const Room room = world_.roomIn(queue);
   const Clock::time_point now = world_.now();
-  if (room.free < 0) return room;
+  if (room.free < 0) {
+    state.takenAtHeld = -1;
+    return room;
+  }
   if (now - state.lastLook > watchGap) state.lastProgress = now;
   state.capacity = std::max(room.capacity - wakeReserve, 1L);
   if (room.free > state.expectedFree || (room.taken >= 0 && state.taken >= 0 && room.taken > state.taken)) {
@@ -321,7 +350,28 @@ Room Pacer::watchRaw(const Queue& queue, QueueState& state) {
   state.wakePending = false;
   state.wroteSinceLook = false;
   state.expectedFree = room.free;
+  state.freeAtLook = room.free;
   const long held = room.capacity - room.free;
+  if (state.takenAtHeld >= 0 && room.taken >= 0) {
+    const long since = room.taken - state.takenAtHeld;
+    if (since < 0) {
+      state.takenAtHeld = -1;
+    } else if (since >= fastEvidenceBytes) {
+      // Without a write since, the driver took them by itself from that look
+      // on; else they may have been taken at a write, with room its wire
+      // made since the write before.
+      const Clock::time_point from = state.written == state.writtenAtHeld ? state.heldAt : state.heldSince;
+      const double rate = static_cast<double>(since) / std::chrono::duration<double>(now - from).count();
+      if (rate >= fastEvidenceRate) state.wire.sawPace(rate);
+      state.takenAtHeld = -1;
+    }
+  }
+  if (afterWrite && held > 0 && room.taken >= 0 && state.takenAtHeld < 0) {
+    state.takenAtHeld = room.taken;
+    state.writtenAtHeld = state.written;
+    state.heldAt = now;
+    state.heldSince = state.lastLook;
+  }
   if (room.taken >= 0) {
     if (state.taken >= 0 && room.taken > state.taken) state.wire.took(now, room.taken - state.taken, held);
     state.taken = room.taken;

@@ -107,6 +107,12 @@ class Pacer {
   // to ask again.
   bool wireDone(Clock::time_point& lookAgainAt);
 
+  // Every event let go before has reached the kernel. A hardware port the
+  // write put enough into is looked at while its wire's pace is not known:
+  // bytes its driver left in the buffer at the write, taken by a later look
+  // faster than MIDI's wire makes room, show a wire that fast.
+  void written();
+
   // Clients, ports or subscriptions changed: what lies behind a destination
   // is looked up again. What was learnt of each queue is kept.
   void forgetRoutes();
@@ -144,6 +150,14 @@ class Pacer {
     Clock::time_point lastPieceAt{};  // when the piece that ends an event may go
     long takenAtFull = 0;
     Wire wire;
+    long freeAtLook = 0;  // the room the last look saw
+    // A look right after a write saw bytes left in the buffer: the count
+    // taken by then, the bytes written, when it was made, and when the port
+    // was looked at before that write.
+    long takenAtHeld = -1;
+    long writtenAtHeld = 0;
+    Clock::time_point heldAt{};
+    Clock::time_point heldSince{};
     bool writtenTo = false;
     long written = 0;  // bytes the bridge wrote
     // The exit's wait for the wire.
@@ -175,7 +189,8 @@ class Pacer {
   Answer poolAnswer(const Queue& queue, QueueState& state, long needed, bool written);
   Answer rawAnswer(const Queue& queue, QueueState& state, long needed, bool variable, bool written);
   // Asks a raw MIDI port for its room and learns from what it shows.
-  Room watchRaw(const Queue& queue, QueueState& state);
+  // `afterWrite`: the look follows a write into the port.
+  Room watchRaw(const Queue& queue, QueueState& state, bool afterWrite = false);
   void noteWrite(const Queue& queue, QueueState& state, long bytes);
   Clock::time_point lastPieceReadyAt(const Queue& queue, QueueState& state, long needed);
 

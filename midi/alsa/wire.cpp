@@ -45,12 +45,14 @@ void Wire::took(Clock::time_point now, long bytes, long held) {
   heldAtTake_ = held;
 }
 
+void Wire::sawPace(double rate) { fastRate_ = std::max(fastRate_, rate); }
+
 double Wire::rate() const {
   return paceSeen() ? std::clamp(observedRate_, slowestWireRate, nominalWireRate) : nominalWireRate;
 }
 
 Clock::time_point Wire::idleAt() const {
-  const double pace = rate();
+  const double pace = fast() ? fastRate_ : rate();
   Clock::time_point idle{};
   for (const Take& take : takes_) idle = carried(idle, take, pace);
   return idle;

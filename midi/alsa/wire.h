@@ -32,12 +32,21 @@ class Wire {
   // `held`.
   void took(Clock::time_point now, long bytes, long held);
 
+  // Bytes the driver left in the buffer at a write were then taken at
+  // `rate`, faster than MIDI's wire: a driver that takes on write takes no
+  // faster than its wire makes room, and one that takes by itself takes as
+  // its transport carries.
+  void sawPace(double rate);
+
   // Whether the wire's pace has been seen.
   bool paceSeen() const { return observedRate_ > 0; }
+  // Whether sawPace saw it faster than MIDI's.
+  bool fast() const { return fastRate_ > 0; }
   // Its pace in bytes a second: as seen, within MIDI's and a quarter of it,
   // else MIDI's.
   double rate() const;
-  // When the wire is done with all it was given, at that pace.
+  // When the wire is done with all it was given, at that pace, or at the
+  // pace sawPace saw, which is not bounded by MIDI's.
   Clock::time_point idleAt() const;
   // Where the driver has taken more than any driver can hold, faster than
   // MIDI's wire would have made room for it, its wire is faster than MIDI's:
@@ -58,6 +67,7 @@ class Wire {
   long saturatedBytes_ = 0;  // taken while the buffer stayed full
   Clock::duration saturatedTime_{};
   double observedRate_ = 0;  // bytes a second, 0 until seen
+  double fastRate_ = 0;      // the fastest sawPace saw, 0 until then
 };
 
 }  // namespace alsa

@@ -35,11 +35,16 @@ int main(int argc, char** argv) {
   // does on another processor, and takes no turn of the main loop, which
   // the guest's bridge seldom needs while its receiver keeps up.
   world.onWait = [] { alsa::sequencer().deliverWaitingAnnouncements(ignore); };
+  // The main loop takes its turn when a held destination's time to be
+  // looked at again comes, as the product's does.
+  world.mainLoop = [] { alsa::sequencer().deliverWaitingAnnouncements(ignore); };
   const std::string line = "Stdin Sink\tF0 7E 7F 06 01 F7";
   const long perRead = 64 * 1024 / static_cast<long>(line.size() + 1);
   for (long i = 0; i < commands; ++i) {
     handleLine(line);
-    world.advance(std::chrono::nanoseconds(1));
+    // About what a command takes in the guest, so that a receiver's room
+    // comes back at its pace.
+    world.advance(std::chrono::microseconds(2));
     if (i % perRead == perRead - 1) midi::flushSends();
   }
   midi::flushSends();

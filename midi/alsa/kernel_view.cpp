@@ -48,6 +48,17 @@ bool KernelView::passesEventsOn(MIDIEndpointRef destination) const {
          passesOn(client, port);
 }
 
+bool KernelView::passesEventsOnToSeveral(MIDIEndpointRef destination) const {
+  if (!passesEventsOn(destination)) return false;
+  snd_seq_query_subscribe_t* query;
+  snd_seq_query_subscribe_alloca(&query);
+  const snd_seq_addr_t root{static_cast<unsigned char>(clientOf(destination)), static_cast<unsigned char>(portOf(destination))};
+  snd_seq_query_subscribe_set_root(query, &root);
+  snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
+  snd_seq_query_subscribe_set_index(query, 1);
+  return snd_seq_query_port_subscribers(connection_.handle, query) >= 0;
+}
+
 bool KernelView::exists(MIDIEndpointRef destination) const {
   snd_seq_port_info_t* port;
   snd_seq_port_info_alloca(&port);

@@ -24,6 +24,9 @@ class KernelView final : public PacerWorld {
   // Whether the port is a kernel port that passes each event on to the ports
   // subscribed to it, such as Midi Through.
   bool passesEventsOn(MIDIEndpointRef destination) const;
+  // The same, to more than one port now: only then can one of them refuse
+  // an event that another took.
+  bool passesEventsOnToSeveral(MIDIEndpointRef destination) const;
   bool exists(MIDIEndpointRef destination) const;
 
  private:

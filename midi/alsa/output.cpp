@@ -85,7 +85,7 @@ Output::Step Output::letGoStep(MIDIEndpointRef destination, snd_seq_event_t& eve
     // bytes before it, and alsa-lib then writes the refused one again: to
     // a port that passes events on, the readers that took it the first time
     // would take it twice. First in its write, its refusal is answered as
-    // such.
+    // such. Subscriptions made or undone make it asked again.
     if (passesOn(destination)) return Step::writeFirst;
   }
   const Verdict verdict = pacer_.judge(outgoing(event), pending == 0);
@@ -116,7 +116,7 @@ Output::Step Output::letGoStep(MIDIEndpointRef destination, snd_seq_event_t& eve
 bool Output::passesOn(MIDIEndpointRef destination) {
   if (passingDestination_ != destination) {
     passingDestination_ = destination;
-    passing_ = view_.passesEventsOn(destination);
+    passing_ = view_.passesEventsOnToSeveral(destination);
   }
   return passing_;
 }

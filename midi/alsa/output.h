@@ -114,8 +114,8 @@ class Output final {
   // The destinations moveHeld goes through, copied as it begins: letting go
   // empties outboxes, and a refusal fills others.
   std::vector<MIDIEndpointRef> moving_;
-  // Whether the destination last asked about passes events on, until
-  // clients, ports or subscriptions change.
+  // Whether the destination last asked about passes events on to several
+  // ports, until clients, ports or subscriptions change.
   MIDIEndpointRef passingDestination_ = 0;
   bool passing_ = false;
   // Destinations whose event was refused for want of a subscription and is

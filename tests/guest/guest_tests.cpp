@@ -535,18 +535,25 @@ int disconnectBridgeFrom(const std::string& portName) {
 constexpr auto patchbayPause = 300ms;
 
 // A virtual raw MIDI port ignores every event, without a word, while nobody
-// is subscribed to it: the bridge must subscribe again.
+// is subscribed to it: the bridge must subscribe again. A message written
+// before the bridge hears of the undone subscription arrives too, through
+// the bridge's hidden port's own, which no other program may undo.
 TEST(Guest, AVirtualRawPortGetsMessagesAfterAnotherProgramDisconnectsTheBridge) {
   RawReader raw("/dev/snd/midiC0D3", 32, 10ms);
   ASSERT_TRUE(raw.opened());
   Child bridge = startBridge();
   writeAll(bridge, "VirMIDI 0-3\t90 3C 64\n");
   ASSERT_EQ(hex(raw.waitForBytes(3, 5s)), "90 3C 64");
-  ASSERT_EQ(disconnectBridgeFrom("VirMIDI 0-3"), 1) << "the bridge was not subscribed to the port";
+  ::kill(bridge.pid, SIGSTOP);
+  const int undone = disconnectBridgeFrom("VirMIDI 0-3");
+  writeAll(bridge, "VirMIDI 0-3\t90 3E 64\n");
+  ::kill(bridge.pid, SIGCONT);
+  ASSERT_EQ(undone, 1) << "the bridge's output port was not subscribed to the port";
+  EXPECT_EQ(hex(raw.waitForBytes(5, 3s)), "90 3C 64 3E 64");
   std::this_thread::sleep_for(patchbayPause);
   // A status of its own: the kernel writes a repeated one as running status.
   writeAll(bridge, "VirMIDI 0-3\t80 3C 00\n");
-  EXPECT_EQ(hex(raw.waitForBytes(6, 3s)), "90 3C 64 80 3C 00");
+  EXPECT_EQ(hex(raw.waitForBytes(8, 3s)), "90 3C 64 3E 64 80 3C 00");
   expectQuietExit(bridge);
 }
 

@@ -462,18 +462,22 @@ void World::toRaw(Port& p, const Event& event) {
   if (event.header.type == SND_SEQ_EVENT_SYSEX) {
     if (!snd_seq_ev_is_variable(&event.header)) return;
     constexpr std::size_t piece = 32;
-    for (std::size_t at = 0; at < event.data.size(); at += piece)
+    std::size_t at = 0;
+    for (; at < event.data.size(); at += piece)
       if (!write(event.data.data() + at, std::min(piece, event.data.size() - at))) {
         p.rawDropped += static_cast<long>(event.data.size() - std::min(event.data.size(), at + piece));
         break;
       }
+    if (at > 0) rawEvents_[p.serial].emplace_back(event.data.begin(), event.data.begin() + static_cast<long>(std::min(at, event.data.size())));
     snd_midi_event_reset_decode(p.decoder.get());
     return;
   }
   unsigned char bytes[16];
   snd_seq_event_t copy = event.header;
   const long length = snd_midi_event_decode(p.decoder.get(), bytes, sizeof bytes, &copy);
-  if (length > 0 && !write(bytes, static_cast<std::size_t>(length))) snd_midi_event_reset_decode(p.decoder.get());
+  if (length <= 0) return;
+  if (!write(bytes, static_cast<std::size_t>(length))) snd_midi_event_reset_decode(p.decoder.get());
+  else rawEvents_[p.serial].push_back(spelledOut(event.header));
 }
 
 int World::deliver(const Event& event) {

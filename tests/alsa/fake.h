@@ -154,6 +154,10 @@ class World final : public alsa::Timekeeper {
     Clock::time_point at;
   };
   const std::vector<Arrival>& arrivals(int serial) { return arrivals_[serial]; }
+  // What each event put into a raw port's buffer, by serial, its status
+  // spelled out: a raw side's reader sees no events, and this tells where
+  // one ended and the next began.
+  const std::vector<std::vector<std::uint8_t>>& rawEvents(int serial) { return rawEvents_[serial]; }
   // The serial of the port now at that address; 0 where there is none.
   int serialOf(Address port) const;
   Port* port(Address address);
@@ -220,6 +224,7 @@ class World final : public alsa::Timekeeper {
   int lostAnnouncements_ = 0;
   std::map<int, std::vector<std::uint8_t>> received_;
   std::map<int, std::vector<Arrival>> arrivals_;
+  std::map<int, std::vector<std::vector<std::uint8_t>>> rawEvents_;
   std::unique_ptr<alsa::Sequencer> service_;
 };
 

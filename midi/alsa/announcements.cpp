@@ -2,12 +2,7 @@
 // change, which the main loop hands to the notification handler, and
 // subscriptions made or undone by anyone, which decide what the bridge must
 // subscribe to again and what lies behind a port that passes events on.
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <ctime>
 
 #include "midi/alsa/sequencer.h"
 
@@ -90,49 +85,6 @@ void Sequencer::departed(MIDIEndpointRef address) {
   departures_.portGone(address);
   subscriptions_.forget(address);
   output_.drop(address);
-}
-
-void Sequencer::deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced) {
-  int changes;
-  {
-    std::lock_guard held(lock_);
-    if (announced) takeAnnouncements();
-    output_.moveHeld();
-    changes = wake_.takeChanges();
-  }
-  for (; changes > 0; --changes) handler(midi::Notification{midi::setupChanged, sizeof(midi::Notification)});
-}
-
-void Sequencer::deliverAnnouncements(midi::NotificationHandler handler) {
-  std::vector<pollfd> fds;
-  std::size_t sequencerFds;
-  {
-    std::lock_guard held(lock_);
-    fds.resize(snd_seq_poll_descriptors_count(connection_.handle, POLLIN));
-    snd_seq_poll_descriptors(connection_.handle, fds.data(), fds.size(), POLLIN);
-    sequencerFds = fds.size();
-    fds.push_back({wake_.fd(), POLLIN, 0});
-  }
-  for (;;) {
-    timespec timeout{};
-    timespec* wait = nullptr;
-    {
-      std::lock_guard held(lock_);
-      const Clock::time_point at = output_.nextLook();
-      wake_.waitsUntil(at);
-      if (at != Clock::time_point::max()) {
-        const auto left = std::max(at - time_.now(), Clock::duration::zero());
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        timeout = {static_cast<time_t>(seconds.count()),
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
-        wait = &timeout;
-      }
-    }
-    ::ppoll(fds.data(), fds.size(), wait, nullptr);
-    bool announced = false;
-    for (std::size_t i = 0; i < sequencerFds; ++i) announced = announced || (fds[i].revents & POLLIN) != 0;
-    deliverWaitingAnnouncements(handler, announced);
-  }
 }
 
 }  // namespace alsa

@@ -6,6 +6,7 @@ set(VELLODAR_ALSA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/subscriptions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output.cpp
   ${CMAKE_CURRENT_LIST_DIR}/announcements.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernel_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_loop_wake.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_writer.cpp

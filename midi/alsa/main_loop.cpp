@@ -1,0 +1,57 @@
+// The main loop: it waits for announcements and for the time a held
+// destination is to be looked at again, then takes what came, moves what
+// now has room, and tells the notification handler of setup changes.
+#include <poll.h>
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include "midi/alsa/sequencer.h"
+
+namespace alsa {
+
+void Sequencer::deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced) {
+  int changes;
+  {
+    std::lock_guard held(lock_);
+    if (announced) takeAnnouncements();
+    output_.moveHeld();
+    changes = wake_.takeChanges();
+  }
+  for (; changes > 0; --changes) handler(midi::Notification{midi::setupChanged, sizeof(midi::Notification)});
+}
+
+void Sequencer::deliverAnnouncements(midi::NotificationHandler handler) {
+  std::vector<pollfd> fds;
+  std::size_t sequencerFds;
+  {
+    std::lock_guard held(lock_);
+    fds.resize(snd_seq_poll_descriptors_count(connection_.handle, POLLIN));
+    snd_seq_poll_descriptors(connection_.handle, fds.data(), fds.size(), POLLIN);
+    sequencerFds = fds.size();
+    fds.push_back({wake_.fd(), POLLIN, 0});
+  }
+  for (;;) {
+    timespec timeout{};
+    timespec* wait = nullptr;
+    {
+      std::lock_guard held(lock_);
+      const Clock::time_point at = output_.nextLook();
+      wake_.waitsUntil(at);
+      if (at != Clock::time_point::max()) {
+        const auto left = std::max(at - time_.now(), Clock::duration::zero());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timeout = {static_cast<time_t>(seconds.count()),
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+        wait = &timeout;
+      }
+    }
+    ::ppoll(fds.data(), fds.size(), wait, nullptr);
+    bool announced = false;
+    for (std::size_t i = 0; i < sequencerFds; ++i) announced = announced || (fds[i].revents & POLLIN) != 0;
+    deliverWaitingAnnouncements(handler, announced);
+  }
+}
+
+}  // namespace alsa

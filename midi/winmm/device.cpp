@@ -23,7 +23,7 @@ void reportBusy(MIDIEndpointRef endpoint) {
   std::fprintf(stderr, "vellodar: %s is in use by another program: message dropped\n", lastKnownName(endpoint).c_str());
 }
 
-void closeOutput(const Output& output) {
+void closeHandle(const Handle& output) {
   midiOutClose(output.handle);
   CloseHandle(output.done);
 }
@@ -53,7 +53,7 @@ MMRESULT offerUntil(Offer offer, Clock::time_point until, const std::atomic<bool
 // opened, if devices came and went in between: what was opened is checked,
 // and the lookup made once more. A device found busy is looked up again too,
 // as the number may have moved onto another program's device.
-std::unique_ptr<Output> openDevice(MIDIEndpointRef endpoint, Opened& why) {
+std::unique_ptr<Handle> openDevice(MIDIEndpointRef endpoint, Opened& why) {
   why = Opened::missing;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::optional<UINT> number = deviceNumber(endpoint);
@@ -63,7 +63,7 @@ std::unique_ptr<Output> openDevice(MIDIEndpointRef endpoint, Opened& why) {
     HMIDIOUT handle = nullptr;
     const MMRESULT result = midiOutOpen(&handle, *number, reinterpret_cast<DWORD_PTR>(done), 0, CALLBACK_EVENT);
     if (result == MMSYSERR_NOERROR && isDevice(handle, endpoint)) {
-      auto output = std::make_unique<Output>();
+      auto output = std::make_unique<Handle>();
       output->handle = handle;
       output->done = done;
       why = Opened::open;
@@ -81,15 +81,15 @@ std::unique_ptr<Output> openDevice(MIDIEndpointRef endpoint, Opened& why) {
 
 }  // namespace
 
-bool closeIfReturned(Output& output) {
+bool closeIfReturned(Handle& output) {
   UINT number;
   if (!isDone(output.header) && !isGone(midiOutGetID(output.handle, &number))) return false;
   midiOutUnprepareHeader(output.handle, &output.header, sizeof output.header);
-  closeOutput(output);
+  closeHandle(output);
   return true;
 }
 
-bool Device::send(std::uint8_t kind, std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Output>>& kept) {
+bool Device::send(std::uint8_t kind, std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Handle>>& kept) {
   if (kind == endKind) {
     reopened_ = skipCommand_ = false;
     return true;
@@ -129,7 +129,7 @@ void Device::closeIfDeparted() {
 
 void Device::close() {
   if (output_ == nullptr) return;
-  closeOutput(*output_);
+  closeHandle(*output_);
   output_ = nullptr;
 }
 
@@ -147,7 +147,7 @@ bool Device::ensureOpen() {
 
 // The F7 a reset left owing goes before anything else, on whichever handle
 // the device has now. It stays owed while the driver is not ready for it.
-void Device::owedEnd(std::vector<std::unique_ptr<Output>>& kept) {
+void Device::owedEnd(std::vector<std::unique_ptr<Handle>>& kept) {
   if (!policy_.owesEnd() || output_ == nullptr) return;
   if (sendLong(endOfExclusive, kept) != MIDIERR_NOTREADY) policy_.ended();
 }
@@ -175,8 +175,8 @@ void Device::reopen() {
   ensureOpen();
 }
 
-MMRESULT Device::sendLong(std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Output>>& kept) {
-  Output& output = *output_;
+MMRESULT Device::sendLong(std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Handle>>& kept) {
+  Handle& output = *output_;
   MIDIHDR& header = output.header;
   std::memcpy(output.data, bytes.data(), bytes.size());
   header = {};
@@ -208,7 +208,7 @@ MMRESULT Device::sendLong(std::span<const std::uint8_t> bytes, std::vector<std::
 // resets it and waits until the policy leaves the buffer to it. A wait that
 // ends other than by the event or its time counts as waited through, so that
 // it cannot spin. At exit, a device given up is not waited for.
-StallPolicy::Outcome Device::awaitDone(Output& output, Clock::time_point offered) {
+StallPolicy::Outcome Device::awaitDone(Handle& output, Clock::time_point offered) {
   Clock::time_point now = Clock::now();
   const Clock::time_point resetAt = policy_.resetAt(offered);
   std::optional<Clock::time_point> leaveAt;

@@ -26,7 +26,7 @@ inline constexpr std::size_t maxLongMessage = 256;
 // A handle to a device, and the one long message it may have in its
 // driver's hands: header and bytes stay in place for as long as the driver
 // may hold them.
-struct Output {
+struct Handle {
   HMIDIOUT handle;
   HANDLE done;  // signalled by the driver as it finishes with a buffer
   MIDIHDR header{};
@@ -36,7 +36,7 @@ struct Output {
 // Closes a handle left to its driver once its buffer has come back, or its
 // device has gone (WinMM lets a program close a handle to a device that
 // left, whose buffer never comes back); returns whether it was closed.
-bool closeIfReturned(Output& output);
+bool closeIfReturned(Handle& output);
 
 class Device {
  public:
@@ -53,7 +53,7 @@ class Device {
   // a reset is moved to `kept`, for the caller to close once the buffer
   // comes back. Returns false if the piece was dropped because the driver
   // was not ready for it: the device took nothing.
-  bool send(std::uint8_t kind, std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Output>>& kept);
+  bool send(std::uint8_t kind, std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Handle>>& kept);
 
   // Closes the handle if it is no longer to the endpoint's device.
   void closeIfDeparted();
@@ -62,16 +62,16 @@ class Device {
 
  private:
   bool ensureOpen();
-  void owedEnd(std::vector<std::unique_ptr<Output>>& kept);
+  void owedEnd(std::vector<std::unique_ptr<Handle>>& kept);
   void reopen();
   bool notTaken(std::span<const std::uint8_t> bytes, bool reset = false);
-  MMRESULT sendLong(std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Output>>& kept);
-  StallPolicy::Outcome awaitDone(Output& output, Clock::time_point offered);
+  MMRESULT sendLong(std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Handle>>& kept);
+  StallPolicy::Outcome awaitDone(Handle& output, Clock::time_point offered);
 
   const MIDIEndpointRef endpoint_;
   StallPolicy policy_;
   const std::atomic<bool>& stop_;
-  std::unique_ptr<Output> output_;
+  std::unique_ptr<Handle> output_;
   // The command being sent: whether the device was opened again during it,
   // and whether its rest is dropped, the device being busy or gone.
   bool reopened_ = false;

@@ -15,8 +15,8 @@ namespace winmm {
 // A device's queue and its thread. The queue, `held`, `busy`, `lastTaken`,
 // `lookAgain` and `stop` are guarded by the outputs' lock; `device` is its
 // thread's alone, but while it is not busy, when the main loop may close it.
-struct Destination {
-  Destination(MIDIEndpointRef endpoint, const Timing& timing) : endpoint(endpoint), device(endpoint, timing, stop) {}
+struct DeviceQueue {
+  DeviceQueue(MIDIEndpointRef endpoint, const Timing& timing) : endpoint(endpoint), device(endpoint, timing, stop) {}
 
   const MIDIEndpointRef endpoint;
   PieceQueue queue;
@@ -34,19 +34,19 @@ Outputs::Outputs(Timing timing, std::size_t heldBound) : timing_(timing), heldBo
 
 Outputs::~Outputs() {
   closeAll();
-  for (const std::unique_ptr<Destination>& destination : abandoned_) {
+  for (const std::unique_ptr<DeviceQueue>& destination : abandoned_) {
     destination->thread.join();
     destination->device.close();
   }
   // A buffer still in a driver's hands stays where it is.
-  for (std::unique_ptr<Output>& output : retired_) (void)output.release();
+  for (std::unique_ptr<Handle>& output : retired_) (void)output.release();
 }
 
-Destination& Outputs::destinationFor(MIDIEndpointRef endpoint) {
-  for (const std::unique_ptr<Destination>& destination : destinations_)
+DeviceQueue& Outputs::queueFor(MIDIEndpointRef endpoint) {
+  for (const std::unique_ptr<DeviceQueue>& destination : queues_)
     if (destination->endpoint == endpoint) return *destination;
-  destinations_.push_back(std::make_unique<Destination>(endpoint, timing_));
-  Destination& destination = *destinations_.back();
+  queues_.push_back(std::make_unique<DeviceQueue>(endpoint, timing_));
+  DeviceQueue& destination = *queues_.back();
   destination.thread = std::thread([this, &destination] { run(destination); });
   return destination;
 }
@@ -57,7 +57,7 @@ void Outputs::push(MIDIEndpointRef endpoint, std::uint8_t kind, std::span<const 
   const std::size_t size = PieceQueue::recordSize(kind, bytes.size());
   std::unique_lock guard(lock_);
   roomMade_.wait(guard, [&] { return held_ == 0 || held_ + size <= heldBound_; });
-  Destination& destination = destinationFor(endpoint);
+  DeviceQueue& destination = queueFor(endpoint);
   if (destination.queue.empty()) destination.lastTaken = Clock::now();
   destination.queue.push(kind, bytes);
   destination.held += size;
@@ -75,7 +75,7 @@ void Outputs::sendPassThrough(MIDIEndpointRef endpoint, std::span<const std::uin
 
 void Outputs::endCommand(MIDIEndpointRef endpoint) { push(endpoint, endKind, {}); }
 
-void Outputs::run(Destination& destination) {
+void Outputs::run(DeviceQueue& destination) {
   std::unique_lock guard(lock_);
   while (!destination.stop) {
     if (!destination.queue.empty()) {
@@ -90,7 +90,7 @@ void Outputs::run(Destination& destination) {
 
 // The front piece is taken off the queue only once it has gone, so that
 // what is held counts it while the driver has it.
-void Outputs::serve(Destination& destination, std::unique_lock<std::mutex>& guard) {
+void Outputs::serve(DeviceQueue& destination, std::unique_lock<std::mutex>& guard) {
   std::uint8_t kind;
   std::uint8_t bytes[maxLongMessage];
   std::size_t length;
@@ -99,11 +99,11 @@ void Outputs::serve(Destination& destination, std::unique_lock<std::mutex>& guar
   destination.busy = true;
   guard.unlock();
   if (lookAgain) destination.device.closeIfDeparted();
-  std::vector<std::unique_ptr<Output>> kept;
+  std::vector<std::unique_ptr<Handle>> kept;
   const bool taken = destination.device.send(kind, {bytes, length}, kept);
   guard.lock();
   destination.busy = false;
-  for (std::unique_ptr<Output>& output : kept) retired_.push_back(std::move(output));
+  for (std::unique_ptr<Handle>& output : kept) retired_.push_back(std::move(output));
   if (!kept.empty() && onRetired_ != nullptr) onRetired_();
   // A device whose driver is never ready takes nothing, for the exit too.
   take(destination, size, taken ? Clock::now() : destination.lastTaken);
@@ -114,7 +114,7 @@ void Outputs::serve(Destination& destination, std::unique_lock<std::mutex>& guar
   }
 }
 
-void Outputs::take(Destination& destination, std::size_t bytes, Clock::time_point now) {
+void Outputs::take(DeviceQueue& destination, std::size_t bytes, Clock::time_point now) {
   destination.queue.pop(bytes);
   destination.held -= bytes;
   held_ -= bytes;
@@ -128,7 +128,7 @@ void Outputs::drain() {
   for (;;) {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
-    for (const std::unique_ptr<Destination>& destination : destinations_) {
+    for (const std::unique_ptr<DeviceQueue>& destination : queues_) {
       if (destination->queue.empty()) continue;
       const Clock::time_point givenUp = destination->lastTaken + timing_.exitGiveUp;
       if (givenUp > now) next = std::min(next, givenUp);
@@ -145,7 +145,7 @@ std::size_t Outputs::held() {
 
 bool Outputs::closeReturned() {
   std::lock_guard guard(lock_);
-  std::erase_if(retired_, [](const std::unique_ptr<Output>& output) { return closeIfReturned(*output); });
+  std::erase_if(retired_, [](const std::unique_ptr<Handle>& output) { return closeIfReturned(*output); });
   return !retired_.empty();
 }
 
@@ -153,7 +153,7 @@ bool Outputs::closeReturned() {
 // to another identity, is to a device that left.
 void Outputs::closeDeparted() {
   std::lock_guard guard(lock_);
-  for (const std::unique_ptr<Destination>& destination : destinations_) {
+  for (const std::unique_ptr<DeviceQueue>& destination : queues_) {
     if (destination->busy) {
       destination->lookAgain = true;
       destination->wake.notify_one();
@@ -168,21 +168,21 @@ void Outputs::closeDeparted() {
 // exit Windows ends both with the process.
 void Outputs::closeAll() {
   drain();
-  std::vector<std::unique_ptr<Destination>> stopping;
+  std::vector<std::unique_ptr<DeviceQueue>> stopping;
   {
     std::lock_guard guard(lock_);
-    stopping.swap(destinations_);
-    for (std::unique_ptr<Destination>& destination : stopping) {
+    stopping.swap(queues_);
+    for (std::unique_ptr<DeviceQueue>& destination : stopping) {
       destination->stop = true;
       destination->wake.notify_one();
       if (destination->busy) abandoned_.push_back(std::move(destination));
     }
     std::erase(stopping, nullptr);
   }
-  for (const std::unique_ptr<Destination>& destination : stopping) destination->thread.join();
+  for (const std::unique_ptr<DeviceQueue>& destination : stopping) destination->thread.join();
   {
     std::lock_guard guard(lock_);
-    for (const std::unique_ptr<Destination>& destination : stopping) {
+    for (const std::unique_ptr<DeviceQueue>& destination : stopping) {
       held_ -= destination->held;
       destination->device.close();
     }

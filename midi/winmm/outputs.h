@@ -27,7 +27,7 @@ namespace winmm {
 // The most bytes held for all devices together before the reader waits.
 inline constexpr std::size_t defaultHeldBound = 16 * 1024 * 1024;
 
-struct Destination;
+struct DeviceQueue;
 
 class Outputs {
  public:
@@ -71,11 +71,11 @@ class Outputs {
   void closeAll();
 
  private:
-  Destination& destinationFor(MIDIEndpointRef endpoint);
+  DeviceQueue& queueFor(MIDIEndpointRef endpoint);
   void push(MIDIEndpointRef endpoint, std::uint8_t kind, std::span<const std::uint8_t> bytes);
-  void run(Destination& destination);
-  void serve(Destination& destination, std::unique_lock<std::mutex>& guard);
-  void take(Destination& destination, std::size_t bytes, Clock::time_point now);
+  void run(DeviceQueue& destination);
+  void serve(DeviceQueue& destination, std::unique_lock<std::mutex>& guard);
+  void take(DeviceQueue& destination, std::size_t bytes, Clock::time_point now);
 
   const Timing timing_;
   const std::size_t heldBound_;
@@ -86,13 +86,13 @@ class Outputs {
   std::condition_variable roomMade_;  // the reader waits on it for the bound
   std::condition_variable taken_;     // drain waits on it
   std::size_t held_ = 0;
-  std::vector<std::unique_ptr<Destination>> destinations_;
+  std::vector<std::unique_ptr<DeviceQueue>> queues_;
   // Stopped at exit while inside their driver: joined only when the outputs
   // are destroyed.
-  std::vector<std::unique_ptr<Destination>> abandoned_;
+  std::vector<std::unique_ptr<DeviceQueue>> abandoned_;
   // Handles whose driver kept a buffer through a reset: it may still write to
   // the buffer and signal the event, so neither is freed until it is done.
-  std::vector<std::unique_ptr<Output>> retired_;
+  std::vector<std::unique_ptr<Handle>> retired_;
 };
 
 }  // namespace winmm

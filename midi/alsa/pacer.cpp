@@ -144,7 +144,9 @@ void Pacer::written() {
     if (!state.wroteSinceLook || state.wire.fast() || state.pullsOnWrite || state.taken < 0 ||
         state.freeAtLook - state.expectedFree < fastEvidenceBytes)
       continue;
-    watchRaw(queue, state, true);
+    // What the look saw serves the next event as its own look would.
+    const Room room = watchRaw(queue, state, true);
+    if (room.free >= 0) state.estimate = std::max(room.free - wakeReserve, 0L);
   }
 }
 

@@ -3,7 +3,8 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
-#include "midi/alsa/room.h"
+#include "midi/alsa/raw_device.h"
+#include "midi/alsa/raw_queue.h"
 
 namespace {
 

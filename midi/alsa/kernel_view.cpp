@@ -1,6 +1,9 @@
 #include "midi/alsa/kernel_view.h"
 
 #include "midi/alsa/address.h"
+#include "midi/alsa/raw_device.h"
+#include "midi/alsa/raw_queue.h"
+#include "midi/alsa/system.h"
 
 // alsa-lib 1.2.10 and later tell a MIDI 2.0 client from a legacy one; the
 // bridge is built against older ones too (Debian 12's 1.2.8), so it asks

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "midi/alsa/address.h"
-#include "midi/alsa/room.h"
+#include "midi/alsa/queue.h"
 #include "midi/alsa/wire.h"
 
 namespace alsa {

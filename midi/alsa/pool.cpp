@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "midi/alsa/room.h"
+#include "midi/alsa/system.h"
 
 namespace alsa {
 

@@ -13,7 +13,8 @@ set(VELLODAR_ALSA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pacer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/outbox.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/room.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/raw_device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/raw_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../reader_thread.cpp)
 # What the service asks of the system outside the sequencer's functions:
 # replaced in the tests by the in-memory sequencer, tests/alsa/fake.cpp.

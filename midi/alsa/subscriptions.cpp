@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "midi/alsa/address.h"
-#include "midi/alsa/room.h"
+#include "midi/alsa/raw_queue.h"
 
 namespace alsa {
 
@@ -31,11 +31,18 @@ void Subscriptions::noteUnsubscribed(const snd_seq_event_t& announcement) {
   // Either undone, both are made again with the next event to the port.
   if (connection.sender.port == announcePort) kept_.erase(destination);
   else if (connection.sender.port != connection_.sourcePort) return;
+  const auto found = subscribed_.find(destination);
+  if (found != subscribed_.end() && found->second.program && connection.sender.port == connection_.sourcePort) {
+    leftUndone_.insert(destination);
+    return;
+  }
   forget(destination);
 }
 
 long Subscriptions::portsOf(int client) const {
-  return std::count_if(subscribed_.begin(), subscribed_.end(), [client](const auto& s) { return clientOf(s.first) == client; });
+  return std::count_if(subscribed_.begin(), subscribed_.end(), [&](const auto& s) {
+    return clientOf(s.first) == client && !leftUndone_.contains(s.first);
+  });
 }
 
 std::optional<Subscriptions::Identity> Subscriptions::identityOf(MIDIEndpointRef destination) const {
@@ -51,7 +58,8 @@ std::optional<Subscriptions::Identity> Subscriptions::identityOf(MIDIEndpointRef
   const std::optional<Queue> raw =
       snd_seq_client_info_get_type(client) == SND_SEQ_KERNEL_CLIENT ? rawQueueOf(kernelPort, nullptr, {}) : std::nullopt;
   return Identity{snd_seq_client_info_get_pid(client), snd_seq_client_info_get_name(client), kernelPort.name,
-                  raw.has_value() && raw->kind == Queue::rawInput};
+                  raw.has_value() && raw->kind == Queue::rawInput,
+                  snd_seq_client_info_get_type(client) == SND_SEQ_USER_CLIENT};
 }
 
 std::vector<MIDIEndpointRef> Subscriptions::departed() const {
@@ -64,6 +72,7 @@ std::vector<MIDIEndpointRef> Subscriptions::departed() const {
 void Subscriptions::forgetClient(int client) {
   std::erase_if(subscribed_, [client](const auto& s) { return clientOf(s.first) == client; });
   std::erase_if(kept_, [client](MIDIEndpointRef e) { return clientOf(e) == client; });
+  std::erase_if(leftUndone_, [client](MIDIEndpointRef e) { return clientOf(e) == client; });
   last_.reset();
 }
 

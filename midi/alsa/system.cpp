@@ -13,7 +13,7 @@ extern "C" {
 #include <sstream>
 #include <thread>
 
-#include "midi/alsa/room.h"
+#include "midi/alsa/system.h"
 #include "midi/alsa/sequencer.h"
 
 namespace alsa {

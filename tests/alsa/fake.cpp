@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "midi/alsa/room.h"
+#include "midi/alsa/system.h"
 
 // alsa-lib's opaque types, as the model keeps them.
 struct _snd_seq {

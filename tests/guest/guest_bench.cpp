@@ -22,7 +22,7 @@
 #include "child.h"
 #include "gadget.h"
 #include "receiver.h"
-#include "midi/alsa/room.h"
+#include "midi/alsa/system.h"
 
 
 namespace {

@@ -1,12 +1,10 @@
-// Reading /proc/asound's raw MIDI entries and mapping kernel ports to the
-// raw MIDI buffers behind them: the parsing and the mapping from texts, and
-// the reading of those texts from the kernel.
-#include "midi/alsa/room.h"
-
-#include <alsa/asoundlib.h>
+// Reading /proc/asound's raw MIDI entries.
+#include "midi/alsa/raw_device.h"
 
 #include <algorithm>
 #include <cstdio>
+
+#include "midi/alsa/system.h"
 
 namespace alsa {
 
@@ -21,12 +19,6 @@ long fieldValue(std::string_view line, std::string_view field) {
   long value = -1;
   const std::string rest(line.substr(colon + 1));
   return std::sscanf(rest.c_str(), " %ld", &value) == 1 ? value : -1;
-}
-
-// The raw MIDI output snd-seq-midi numbers a port of a card after:
-// device * 32 + substream.
-Queue rawOutputNumbered(const KernelPort& port) {
-  return {.kind = Queue::rawOutput, .card = port.card, .device = port.port / 32, .substream = port.port % 32};
 }
 
 }  // namespace
@@ -75,36 +67,10 @@ Room rawRoom(const RawDevice& device, const Queue& queue) {
   return room;
 }
 
-std::optional<Queue> rawQueueOf(const KernelPort& port, const RawDevice* device, std::string_view substreamName) {
-  if (port.card < 0) return std::nullopt;
-  int virCard, virDevice;
-  if (std::sscanf(port.name.c_str(), "VirMIDI %d-%d", &virCard, &virDevice) == 2 && virCard == port.card &&
-      !(port.type & SND_SEQ_PORT_TYPE_HARDWARE))
-    return Queue{.kind = Queue::rawInput, .card = port.card, .device = virDevice};
-  if (!(port.type & SND_SEQ_PORT_TYPE_HARDWARE) || device == nullptr || device->ump) return std::nullopt;
-  const Queue raw = rawOutputNumbered(port);
-  const bool hasOutput = std::any_of(device->substreams.begin(), device->substreams.end(),
-                                     [&](const auto& s) { return s.output && s.number == raw.substream; });
-  // snd-seq-midi names a port after its substream, or, when that has no
-  // name, after its device, numbered when the device has several.
-  const bool named = (!substreamName.empty() && port.name == substreamName) || port.name == device->name ||
-                     port.name == device->name + "-" + std::to_string(raw.substream);
-  if (!hasOutput || !named) return std::nullopt;
-  return raw;
-}
-
 RawDevice readRawDevice(int card, int device) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/asound/card%d/midi%d", card, device);
   return parseRawDevice(readKernelText(path));
-}
-
-std::optional<Queue> readRawQueueOf(const KernelPort& port) {
-  if (std::optional<Queue> virmidi = rawQueueOf(port, nullptr, {})) return virmidi;
-  const Queue numbered = rawOutputNumbered(port);
-  const RawDevice raw = readRawDevice(port.card, numbered.device);
-  if (raw.name.empty()) return std::nullopt;
-  return rawQueueOf(port, &raw, rawSubstreamName(port.card, numbered.device, numbered.substream));
 }
 
 }  // namespace alsa

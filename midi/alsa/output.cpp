@@ -52,13 +52,18 @@ void Output::write(snd_seq_event_t& event) {
   const MIDIEndpointRef destination = endpointOf(event.dest.client, event.dest.port);
   Clock::time_point lookAt{};
   bool wake = false;
+  droppedPorts_.clear();
+  droppedClients_.clear();
   while (!outboxes_.holds(destination)) {
     const Step step = letGoStep(destination, event, lookAt, wake);
     if (step == Step::whole) return;
     if (step == Step::wait) break;
     // A refusal found as the buffer is written out may hand events back to
     // this destination: then they go first.
-    if (step == Step::writeFirst) writeOut();
+    if (step == Step::writeFirst) {
+      writeOut();
+      if (dropped(destination)) return;
+    }
   }
   // The time counts only where the destination begins to hold: read for
   // every held event, it cost a clock read each (a system call on a machine
@@ -165,8 +170,17 @@ void Output::resubscribeBuffered() {
   for (const MIDIEndpointRef destination : buffered_) subscribe(destination);
 }
 
+bool Output::dropped(MIDIEndpointRef destination) const {
+  return std::find(droppedPorts_.begin(), droppedPorts_.end(), destination) != droppedPorts_.end() ||
+         std::find(droppedClients_.begin(), droppedClients_.end(), clientOf(destination)) != droppedClients_.end();
+}
+
 void Output::writeOut() {
   if (snd_seq_event_output_pending(connection_.handle) == 0) return;
+  if (beforeWrite_) {
+    beforeWrite_();
+    if (snd_seq_event_output_pending(connection_.handle) == 0) return;
+  }
   // Each destination whose subscription another program undid since its
   // events were buffered is subscribed to again first.
   resubscribeBuffered();
@@ -269,6 +283,7 @@ void Output::dropClient(int client) {
   for (const MIDIEndpointRef destination : holding)
     if (clientOf(destination) == client) outboxes_.drop(destination);
   dropBuffered(client, -1);
+  droppedClients_.push_back(client);
 }
 
 void Output::dropBuffered(int client, int port) {

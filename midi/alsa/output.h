@@ -9,6 +9,7 @@
 #include <alsa/asoundlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -78,9 +79,17 @@ class Output final {
   void drop(MIDIEndpointRef destination) {
     outboxes_.drop(destination);
     dropBuffered(clientOf(destination), portOf(destination));
+    droppedPorts_.push_back(destination);
   }
   void dropClient(int client);
   void dropGone();
+
+  // Called before each write to the kernel, under the same lock: the
+  // sequencer takes in announcements there, so that nothing written goes
+  // to a program that took the address of one that left meanwhile. What it
+  // drops may be the destination of the event in hand, which then goes
+  // nowhere either.
+  void setBeforeWrite(std::function<void()> beforeWrite) { beforeWrite_ = std::move(beforeWrite); }
 
  private:
   // An event goes at once, or is held behind what its destination holds.
@@ -89,6 +98,9 @@ class Output final {
   // `wake` is set where what went was only a byte to wake a driver.
   Step letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt, bool& wake);
   void subscribe(MIDIEndpointRef destination);
+  // Whether the destination, or its client, was dropped since the event in
+  // hand began to be written.
+  bool dropped(MIDIEndpointRef destination) const;
   // Takes out of alsa-lib's output buffer the events to the port (to every
   // port of the client where `port` is -1) that wait there to be written:
   // another program may take its address before they are.
@@ -123,6 +135,11 @@ class Output final {
   std::unordered_set<MIDIEndpointRef> retried_;
 
   std::size_t heldBound_ = 16 << 20;
+  std::function<void()> beforeWrite_;
+  // What was dropped, as it is dropped; emptied while nothing is being
+  // written.
+  std::vector<MIDIEndpointRef> droppedPorts_;
+  std::vector<int> droppedClients_;
 };
 
 }  // namespace alsa

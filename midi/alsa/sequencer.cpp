@@ -35,6 +35,7 @@ int openDefault(snd_seq_t** handle, int streams, int mode) {
 int Sequencer::open(const char* name) {
   snd_lib_error_set_handler(quiet);
   std::lock_guard held(lock_);
+  output_.setBeforeWrite([this] { takeAnnouncements(); });
   if (const int err = openDefault(&connection_.handle, SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0) return err;
   snd_seq_t* const handle = connection_.handle;
   connection_.client = snd_seq_client_id(handle);
@@ -104,7 +105,7 @@ void Sequencer::queuePaced(MIDIEndpointRef destination, std::span<const std::uin
   // Pushing back on the host: the reader takes no more input while more
   // than the bound is held, so memory stays bounded and nothing is dropped.
   while (output_.overBound()) {
-    moveHeld();
+    output_.moveHeld();
     if (!output_.overBound()) break;
     waitUnlocked(held, output_.nextLook());
   }
@@ -112,28 +113,22 @@ void Sequencer::queuePaced(MIDIEndpointRef destination, std::span<const std::uin
 
 void Sequencer::flushSends() {
   std::lock_guard held(lock_);
-  moveHeld();
-}
-
-// What is held for a program that exited must not go to another that took
-// its address meanwhile: the reader takes in what the main loop, busy
-// elsewhere, has not yet.
-void Sequencer::moveHeld() {
-  if (output_.holdsAny()) takeAnnouncements();
   output_.moveHeld();
 }
+
+
 
 void Sequencer::finish() {
   std::unique_lock held(lock_);
   output_.lookAtAll();
-  moveHeld();
+  output_.moveHeld();
   // Whatever is held is delivered before the process ends with it, for as
   // long as its receiver goes on taking.
   while (output_.holdsAny()) {
     const Clock::time_point until = output_.giveUpOnStalled();
     if (!output_.holdsAny()) break;
     waitUnlocked(held, until);
-    moveHeld();
+    output_.moveHeld();
   }
   for (Clock::time_point until; !output_.wireDone(until);) waitUnlocked(held, until);
 }

@@ -89,7 +89,6 @@ class Sequencer final {
   void takeAnnouncements();
   // What was meant for a port that went reaches no other at its address.
   void departed(MIDIEndpointRef address);
-  void moveHeld();
   bool aboutOwnClient(const snd_seq_event_t& announcement) const;
   // The reader waits without the handle: the main loop takes announcements
   // and moves what is held meanwhile.

@@ -33,12 +33,18 @@ class Subscriptions {
     return last_ == destination ? -EBUSY : subscribeAnew(destination);
   }
   // An announcement of a subscription undone: ours to that port is no more.
+  // A kernel port's is made again with the next event to it. A program's
+  // port is left as another program left it: its events reach it without a
+  // subscription, and each one made costs the program a cell of its pool
+  // for the kernel's notice, which a patchbay undoing it again and again
+  // would pile up.
   void noteUnsubscribed(const snd_seq_event_t& announcement);
   // The port, or every port of the client, is gone, or the subscription is
   // known to be undone.
   void forget(MIDIEndpointRef destination) {
     subscribed_.erase(destination);
     kept_.erase(destination);
+    leftUndone_.erase(destination);
     last_.reset();
   }
   void forgetClient(int client);
@@ -47,12 +53,14 @@ class Subscriptions {
   // by their names and the program's process. For when announcements were
   // lost.
   std::vector<MIDIEndpointRef> departed() const;
-  // How many of the client's ports the bridge is subscribed to.
+  // How many of the client's ports the bridge is subscribed to, whose
+  // subscription's end at exit the kernel tells the client of.
   long portsOf(int client) const;
   // Announcements were lost: any subscription may have been undone.
   void forgetAll() {
     subscribed_.clear();
     kept_.clear();
+    leftUndone_.clear();
     last_.reset();
   }
 
@@ -67,6 +75,7 @@ class Subscriptions {
     // snd-virmidi's: it takes events from any sender while anyone at all is
     // subscribed to it, and drops them unseen while nobody is.
     bool virtualRaw = false;
+    bool program = false;  // a user client's
     bool operator==(const Identity&) const = default;
   };
   std::optional<Identity> identityOf(MIDIEndpointRef destination) const;
@@ -78,6 +87,8 @@ class Subscriptions {
   // sees, leaves that one, so nothing written before the bridge hears of it
   // and subscribes again is dropped.
   std::unordered_set<MIDIEndpointRef> kept_;
+  // Programs' ports whose subscription another program undid.
+  std::unordered_set<MIDIEndpointRef> leftUndone_;
   // The destination found subscribed last, asked about again for nearly
   // every event: a run of them mostly goes to one.
   std::optional<MIDIEndpointRef> last_;

@@ -444,4 +444,22 @@ TEST(Pacer, TheExitWaitsOnlyForWhatAWireSeenFasterThanMidiNeeds) {
   }
 }
 
+// Channel messages faster than the wire fill a driver that takes only when
+// written to, and then its port's buffer: a message whole wakes it, as a
+// byte of a SysEx would, and the rest go at its wire's pace. None is left in
+// the buffer when the port closes.
+TEST(Pacer, NotesBeyondWhatADriverThatTakesOnWriteHoldsGoAtItsWiresPace) {
+  World world;
+  world.port.driver = RawPort::takesOnWrite;
+  alsa::Pacer pacer(world);
+  const long notes = 20'000;
+  for (long note = 0; note < notes; ++note) send(pacer, world, World::portClient, false, 0);
+  EXPECT_TRUE(pacer.judgement(world.rawQueue).pullsOnWrite);
+  EXPECT_LT(world.elapsed(), wireTime(static_cast<double>(notes * 3 - world.port.driverSize - world.port.size)) + 2s)
+      << "the notes waited for more than their wire";
+  awaitWire(pacer, world);
+  EXPECT_EQ(world.port.overflowed, 0);
+  EXPECT_EQ(world.port.unsent(), 0) << "notes still held when the port closes are lost";
+}
+
 }  // namespace

@@ -42,7 +42,8 @@ constexpr double fastEvidenceRate = 2 * nominalWireRate;
 // Some drivers (serial UARTs among them) take bytes from a raw port's buffer
 // only when it is written to: a full buffer would never make room again. So
 // the buffer keeps the last bytes of its room for wake-ups, one byte of the
-// message every 250 ms while the port makes no progress: 100 bytes last 25 s.
+// message, or a channel message whole, every 250 ms while the port makes no
+// progress: 100 bytes last 25 s.
 constexpr long wakeReserve = 100;
 constexpr Clock::duration wakeEvery = 250ms;
 // Such a driver also keeps what it had no room for at the last write until
@@ -312,8 +313,10 @@ Pacer::Answer Pacer::rawAnswer(const Queue& queue, QueueState& state, long neede
     piece = needed;
   } else if (variable && state.waiting && usable > 0) {
     piece = usable;
-  } else if (variable && room.free > 0 && now - state.lastProgress >= wakeEvery && now - state.lastWake >= wakeEvery) {
-    piece = 1;
+  } else if (room.free >= (variable ? 1 : needed) && now - state.lastProgress >= wakeEvery &&
+             now - state.lastWake >= wakeEvery) {
+    // A channel message cannot go in part: it wakes the driver whole.
+    piece = variable ? 1 : needed;
     wake = true;
     state.wakePending = true;
     state.lastWake = now;

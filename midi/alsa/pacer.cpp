@@ -256,11 +256,13 @@ Pacer::Answer Pacer::poolAnswer(const Queue& queue, QueueState& state, long need
   // Other programs may write to the same receiver: if they find its pool
   // full, the kernel marks its queue overflowed and empties it at its next
   // read. So a few cells are left to them, and to the kernel's notices.
-  state.reserve = std::clamp(room.capacity / 8, 1L, 32L) + world_.noticesOwed(queue.client);
+  const long othersShare = std::clamp(room.capacity / 8, 1L, 32L);
+  state.reserve = othersShare + world_.noticesOwed(queue.client);
   // The kernel refuses with -ENOMEM, and marks the queue overflowed, an
   // event with as many cells of data as the pool has in all; one that
-  // needs more than the room left to the bridge goes in pieces.
-  const long most = std::clamp(room.capacity - state.reserve, 2L, std::max(room.capacity, 2L));
+  // needs more than the room left to the bridge goes in pieces, small
+  // enough to fit beside another sender's share too.
+  const long most = std::clamp(room.capacity - state.reserve - othersShare, 2L, std::max(room.capacity, 2L));
   const long mostBytes = queue.ump ? most * umpPacketBytes : (most - 1) * cellBytes;
   const long before = state.pieceBytes;
   state.pieceBytes = mostBytes;

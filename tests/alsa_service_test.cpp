@@ -273,10 +273,27 @@ const Case decisions[] = {
        b.w.mainLoop = [&b] { b.mainLoopTurn(); };
        b.w.onWait = [&b] { b.mainLoopTurn(); };
      }},
+    {"a virtual raw port whose only subscription a patchbay undid as the bridge's events were delivered gets them",
+     [](Bench& b) {
+       b.warmUp({b.virmidi});
+       b.w.beforeDelivery = [&b] { b.w.unsubscribe(b.ownPort, b.virmidi); };
+       b.sendTo(b.virmidi);
+       b.sendTo(b.virmidi);
+     }},
     {"a program whose pool is too small for a whole piece gets a long SysEx whole",
      [](Bench& b) {
        const int small = b.w.addProgram("Small Pool", 10);
        b.sendTo({small, b.w.addInputPort(small, "In")}, true, 600);
+     }},
+    {"a program whose pool has three cells gets a note and a SysEx",
+     [](Bench& b) {
+       const int tiny = b.w.addProgram("Tiny Pool", 3);
+       const Address tinyIn{tiny, b.w.addInputPort(tiny, "In")};
+       const std::vector<std::uint8_t> note{0x90, 0x3C, 0x64};
+       std::vector<std::uint8_t>& e = b.expected[b.w.serialOf(tinyIn)];
+       e.insert(e.end(), note.begin(), note.end());
+       send(note, endpoint(tinyIn));
+       b.sendTo(tinyIn, true, 40);
      }},
     {"a MIDI 2.0 program that reads slowly gets a long SysEx whole, each six bytes a cell of its pool",
      [](Bench& b) {

@@ -75,6 +75,13 @@ void Sequencer::takeAnnouncements() {
         output_.dropClient(event->data.addr.client);
         changed();
         break;
+      // A rename is no departure: what a port subscribed to is now called is
+      // what a later look for departures compares with.
+      case SND_SEQ_EVENT_CLIENT_CHANGE:
+      case SND_SEQ_EVENT_PORT_CHANGE:
+        subscriptions_.refresh(event->data.addr.client, event->type == SND_SEQ_EVENT_PORT_CHANGE ? event->data.addr.port : -1);
+        changed();
+        break;
       default:
         changed();
     }

@@ -35,12 +35,25 @@ int Output::open() {
 
 // The kernel tells a program of each subscription to its ports with a
 // notice in its pool, which the pacer must see.
-void Output::subscribe(MIDIEndpointRef destination) {
+bool Output::subscribe(MIDIEndpointRef destination) {
+  // A new subscription could reach a program that took the address of one
+  // that left: what came is taken in first.
+  if (!subscriptions_.subscribed(destination) && beforeWrite_) {
+    beforeWrite_();
+    if (dropped(destination)) return false;
+  }
+  subscribeNow(destination);
+  return true;
+}
+
+void Output::subscribeNow(MIDIEndpointRef destination) {
   if (subscriptions_.subscribe(destination) == 0) pacer_.roomStale(clientOf(destination), portOf(destination));
 }
 
 void Output::queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind) {
-  subscribe(destination);
+  droppedPorts_.clear();
+  droppedClients_.clear();
+  if (!subscribe(destination)) return;
   snd_seq_event_t event = kind == Piece::message ? messageEvent(encoder_, piece) : passThroughEvent(piece);
   address(event, connection_.sourcePort, clientOf(destination), portOf(destination));
   write(event);
@@ -52,8 +65,6 @@ void Output::write(snd_seq_event_t& event) {
   const MIDIEndpointRef destination = endpointOf(event.dest.client, event.dest.port);
   Clock::time_point lookAt{};
   bool wake = false;
-  droppedPorts_.clear();
-  droppedClients_.clear();
   while (!outboxes_.holds(destination)) {
     const Step step = letGoStep(destination, event, lookAt, wake);
     if (step == Step::whole) return;
@@ -129,9 +140,11 @@ bool Output::passesOn(MIDIEndpointRef destination) {
 void Output::moveHeld() {
   const Clock::time_point now = time_.now();
   moving_.assign(outboxes_.holding().begin(), outboxes_.holding().end());
+  droppedPorts_.clear();
+  droppedClients_.clear();
   for (const MIDIEndpointRef destination : moving_) {
     if (!outboxes_.holds(destination) || outboxes_.lookAt(destination) > now) continue;
-    subscribe(destination);
+    if (!subscribe(destination)) continue;
     while (const snd_seq_event_t* front = outboxes_.front(destination)) {
       snd_seq_event_t event = *front;
       const std::size_t length = snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0;
@@ -167,7 +180,8 @@ void Output::moveHeld() {
 // among them whose subscription was undone since they were queued is
 // subscribed to again first.
 void Output::resubscribeBuffered() {
-  for (const MIDIEndpointRef destination : buffered_) subscribe(destination);
+  // The announcements were taken in as the write began.
+  for (const MIDIEndpointRef destination : buffered_) subscribeNow(destination);
 }
 
 bool Output::dropped(MIDIEndpointRef destination) const {

@@ -97,9 +97,12 @@ class Output final {
   enum class Step { whole, piece, wait, writeFirst };
   // `wake` is set where what went was only a byte to wake a driver.
   Step letGoStep(MIDIEndpointRef destination, snd_seq_event_t& event, Clock::time_point& lookAt, bool& wake);
-  void subscribe(MIDIEndpointRef destination);
-  // Whether the destination, or its client, was dropped since the event in
-  // hand began to be written.
+  // Subscribes to the destination where the bridge is not yet; false where
+  // the destination turned out to have gone.
+  bool subscribe(MIDIEndpointRef destination);
+  void subscribeNow(MIDIEndpointRef destination);
+  // Whether the destination, or its client, was dropped since the piece in
+  // hand was queued, or since the held ones began to move.
   bool dropped(MIDIEndpointRef destination) const;
   // Takes out of alsa-lib's output buffer the events to the port (to every
   // port of the client where `port` is -1) that wait there to be written:

@@ -257,7 +257,8 @@ Pacer::Answer Pacer::poolAnswer(const Queue& queue, QueueState& state, long need
   // full, the kernel marks its queue overflowed and empties it at its next
   // read. So a few cells are left to them, and to the kernel's notices.
   const long othersShare = std::clamp(room.capacity / 8, 1L, 32L);
-  state.reserve = othersShare + world_.noticesOwed(queue.client);
+  // An empty pool of a few cells still takes an event of two.
+  state.reserve = std::min(othersShare + world_.noticesOwed(queue.client), std::max(room.capacity - 2, 0L));
   // The kernel refuses with -ENOMEM, and marks the queue overflowed, an
   // event with as many cells of data as the pool has in all; one that
   // needs more than the room left to the bridge goes in pieces, small

@@ -62,6 +62,12 @@ std::optional<Subscriptions::Identity> Subscriptions::identityOf(MIDIEndpointRef
                   snd_seq_client_info_get_type(client) == SND_SEQ_USER_CLIENT};
 }
 
+void Subscriptions::refresh(int client, int port) {
+  for (auto& [destination, identity] : subscribed_)
+    if (clientOf(destination) == client && (port < 0 || portOf(destination) == port))
+      if (const std::optional<Identity> now = identityOf(destination)) identity = *now;
+}
+
 std::vector<MIDIEndpointRef> Subscriptions::departed() const {
   std::vector<MIDIEndpointRef> gone;
   for (const auto& [destination, identity] : subscribed_)

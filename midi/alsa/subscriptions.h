@@ -53,6 +53,14 @@ class Subscriptions {
   // by their names and the program's process. For when announcements were
   // lost.
   std::vector<MIDIEndpointRef> departed() const;
+  // The port (every port of the client where `port` is -1) changed its name
+  // or its client did: what it is now is what it is.
+  void refresh(int client, int port);
+  // Whether the bridge knows itself subscribed to the destination, or left
+  // it as another program left it.
+  bool subscribed(MIDIEndpointRef destination) const {
+    return last_ == destination || subscribed_.contains(destination);
+  }
   // How many of the client's ports the bridge is subscribed to, whose
   // subscription's end at exit the kernel tells the client of.
   long portsOf(int client) const;

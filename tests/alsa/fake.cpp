@@ -285,6 +285,9 @@ int World::unsubscribe(Address sender, Address dest, int by) {
 void World::notify(Address owner, int type, Address sender, Address dest) {
   Client* c = client(owner.client);
   if (c == nullptr || c->kernel) return;
+  // Delivered as any event is: a port that may not be written to refuses it.
+  const Port* p = port(owner);
+  if (p == nullptr || !(p->caps & SND_SEQ_PORT_CAP_WRITE)) return;
   Event event{};
   event.header.type = static_cast<snd_seq_event_type_t>(type);
   event.header.source = {SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE};
@@ -388,25 +391,21 @@ void World::mainLoopTurn(bool announced) {
 void World::enqueue(Client& c, const Event& event, int& result) {
   std::vector<Event> packets;
   if (c.ump && event.header.type == SND_SEQ_EVENT_SYSEX && snd_seq_ev_is_variable(&event.header)) {
-    // The kernel's conversion: the data bytes, F0 and F7 left out, six to a
-    // packet; a SysEx with none still makes one. Each packet here keeps the
-    // bytes it stands for, F0 and F7 among them, so what the program
-    // received reads as what was sent.
+    // The kernel's conversion: every byte but a leading F0 and a closing
+    // F7, six to a packet; a SysEx with none still makes one. Each packet
+    // here keeps the bytes it stands for, F0 and F7 among them, so what the
+    // program received reads as what was sent.
     const std::vector<std::uint8_t>& bytes = event.data;
-    std::vector<std::uint8_t> chunk;
-    int dataBytes = 0;
-    for (const std::uint8_t byte : bytes) {
-      if (byte < 0x80 && dataBytes == 6) {
-        packets.push_back(event);
-        packets.back().data = std::move(chunk);
-        chunk.clear();
-        dataBytes = 0;
-      }
-      chunk.push_back(byte);
-      if (byte < 0x80) ++dataBytes;
+    const std::size_t first = !bytes.empty() && bytes.front() == 0xF0 ? 1 : 0;
+    const std::size_t last = bytes.size() > first && bytes.back() == 0xF7 ? bytes.size() - 1 : bytes.size();
+    std::size_t at = 0;
+    for (std::size_t end = first + 6; end < last; end += 6) {
+      packets.push_back(event);
+      packets.back().data.assign(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(end));
+      at = end;
     }
     packets.push_back(event);
-    packets.back().data = std::move(chunk);
+    packets.back().data.assign(bytes.begin() + static_cast<long>(at), bytes.end());
     for (Event& packet : packets) packet.header.flags = (packet.header.flags & ~SND_SEQ_EVENT_LENGTH_MASK) | SND_SEQ_EVENT_LENGTH_FIXED;
   } else {
     packets.push_back(event);
@@ -911,8 +910,10 @@ int snd_seq_event_output_buffer(snd_seq_t* seq, snd_seq_event_t* ev) {
   return static_cast<int>(seq->obufused);
 }
 
+// As alsa-lib's: it means to answer -EAGAIN after some progress with what
+// is left, but never counts the progress, so the error comes back as it is.
 int snd_seq_drain_output(snd_seq_t* seq) {
-  std::size_t processed = 0;
+  const std::size_t processed = 0;
   while (seq->obufused > 0) {
     const ssize_t result = kernelWrite(seq, seq->obuf.data(), seq->obufused);
     if (result < 0) {
@@ -921,7 +922,6 @@ int snd_seq_drain_output(snd_seq_t* seq) {
     }
     std::memmove(seq->obuf.data(), seq->obuf.data() + result, seq->obufused - static_cast<std::size_t>(result));
     seq->obufused -= static_cast<std::size_t>(result);
-    processed += static_cast<std::size_t>(result);
   }
   return 0;
 }

@@ -62,6 +62,28 @@ void sendTo(winmm::Outputs& outputs, MIDIEndpointRef endpoint, const Bytes& byte
   outputs.drain();
 }
 
+// A device that will stall and a piano beside it, plugged in and found by
+// name, for the cases where one device's stall must cost the other nothing.
+struct StalledAndPiano {
+  int stalled = fakeWinMM::plug({u"Stalled"});
+  int piano = fakeWinMM::plug({u"Piano"});
+  std::optional<MIDIEndpointRef> toStalled;
+  std::optional<MIDIEndpointRef> toPiano;
+
+  StalledAndPiano() {
+    handleNotification({midi::setupChanged, sizeof(midi::Notification)});
+    toStalled = destination("Stalled");
+    toPiano = destination("Piano");
+  }
+  bool found() const { return toStalled && toPiano; }
+  // A note to the piano after the stalled device's commands arrives alone
+  // and at once, and no rule of WinMM was broken.
+  void expectPianoUnheld(winmm::Outputs& outputs) const {
+    sendTo(outputs, *toPiano, {0x90, 0x3C, 0x64});
+    EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});
+  }
+};
+
 class WinMM : public testing::Test {
  protected:
   void SetUp() override {
@@ -244,17 +266,13 @@ TEST_F(WinMM, AStalledDriverIsResetOnceAndItsSysexEnded) {
     SCOPED_TRACE(c.what);
     fakeWinMM::reset();
     winmm::Outputs outputs(shortTiming);
-    const int stalled = fakeWinMM::plug({u"Stalled"});
-    const int piano = fakeWinMM::plug({u"Piano"});
-    fakeWinMM::stallAfter(stalled, c.passesOn);
-    handleNotification({midi::setupChanged, sizeof(midi::Notification)});
-    const auto endpoints = std::pair(destination("Stalled"), destination("Piano"));
-    ASSERT_TRUE(endpoints.first && endpoints.second);
-    for (const Bytes& command : c.commands) sendTo(outputs, *endpoints.first, command);
-    sendTo(outputs, *endpoints.second, {0x90, 0x3C, 0x64});
-    EXPECT_EQ(fakeWinMM::received(stalled), c.stalledGets);
-    EXPECT_EQ(fakeWinMM::resets(stalled), c.resets) << "a stall per buffer";
-    EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});
+    const StalledAndPiano devices;
+    ASSERT_TRUE(devices.found());
+    fakeWinMM::stallAfter(devices.stalled, c.passesOn);
+    for (const Bytes& command : c.commands) sendTo(outputs, *devices.toStalled, command);
+    devices.expectPianoUnheld(outputs);
+    EXPECT_EQ(fakeWinMM::received(devices.stalled), c.stalledGets);
+    EXPECT_EQ(fakeWinMM::resets(devices.stalled), c.resets) << "a stall per buffer";
     outputs.closeAll();
     EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
   }
@@ -414,20 +432,16 @@ TEST_F(WinMM, ADriverThatStaysNotReadyIsTreatedAsStalled) {
     SCOPED_TRACE(c.what);
     fakeWinMM::reset();
     winmm::Outputs outputs(shortTiming);
-    const int stalled = fakeWinMM::plug({u"Stalled"});
-    const int piano = fakeWinMM::plug({u"Piano"});
-    handleNotification({midi::setupChanged, sizeof(midi::Notification)});
-    const auto endpoints = std::pair(destination("Stalled"), destination("Piano"));
-    ASSERT_TRUE(endpoints.first && endpoints.second);
-    fakeWinMM::notReady(stalled, std::chrono::hours(1), c.taken);
-    sendTo(outputs, *endpoints.first, c.first);
-    sendTo(outputs, *endpoints.first, {0x90, 0x3D, 0x64});
-    fakeWinMM::notReady(stalled, 0ms);
-    sendTo(outputs, *endpoints.first, {0x90, 0x3E, 0x64});
-    sendTo(outputs, *endpoints.second, {0x90, 0x3C, 0x64});
-    EXPECT_EQ(fakeWinMM::received(stalled), c.stalledGets);
-    EXPECT_EQ(fakeWinMM::resets(stalled), c.resets) << "a stall per message";
-    EXPECT_EQ(fakeWinMM::received(piano), std::vector<Message>{shortMessage(0x643C90)});
+    const StalledAndPiano devices;
+    ASSERT_TRUE(devices.found());
+    fakeWinMM::notReady(devices.stalled, std::chrono::hours(1), c.taken);
+    sendTo(outputs, *devices.toStalled, c.first);
+    sendTo(outputs, *devices.toStalled, {0x90, 0x3D, 0x64});
+    fakeWinMM::notReady(devices.stalled, 0ms);
+    sendTo(outputs, *devices.toStalled, {0x90, 0x3E, 0x64});
+    devices.expectPianoUnheld(outputs);
+    EXPECT_EQ(fakeWinMM::received(devices.stalled), c.stalledGets);
+    EXPECT_EQ(fakeWinMM::resets(devices.stalled), c.resets) << "a stall per message";
     outputs.closeAll();
     EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
   }

@@ -10,27 +10,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr long unpaced = LONG_MAX / 2;
-// At exit, a raw MIDI output that makes no progress for a second is no
-// longer waited for, once its wire has had time to put out everything its
-// driver took (some hold many kilobytes). The clock is the monotonic one,
-// which stands still while the machine is suspended.
-constexpr Clock::duration giveUpAfter = 1s;
 // A pool without room is looked at again soon, then less often while it
 // stays full: a program that reads in bulk may leave it so for seconds.
 constexpr Clock::duration firstCellPoll = 100us;
 constexpr Clock::duration longestCellPoll = 10ms;
-// A raw port drains about 31 bytes in 10 ms at MIDI wire speed.
-constexpr Clock::duration rawPoll = 10ms;
 // Looks further apart than this are not watching: progress is counted from
 // the next one.
 constexpr Clock::duration watchGap = 50ms;
-// At exit, what a driver still holds is given twice the time MIDI's rate
-// needs where the wire's pace was never seen (the driver took all it was
-// given): a UART driver polled by a timer falls that far behind under load,
-// and closing the port discards what it still holds. A pace seen is given a
-// tenth more.
-constexpr double unseenWireMargin = 2.0;
-constexpr double seenWireMargin = 1.1;
 // Bytes left in a raw port's buffer at a write, of which a later look finds
 // at least this many taken at this pace or faster, show a wire faster than
 // MIDI's. A driver that takes only on write, into a buffer of its own that is
@@ -149,68 +135,6 @@ void Pacer::written() {
     const Room room = watchRaw(queue, state, true);
     if (room.free >= 0) state.estimate = std::max(room.free - wakeReserve, 0L);
   }
-}
-
-bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
-  bool done = true;
-  const auto lookAt = [&](Clock::time_point at) {
-    lookAgainAt = done ? at : std::min(lookAgainAt, at);
-    done = false;
-  };
-  for (const Queue& queue : outputsWritten_) {
-    QueueState& state = stateOf(queue);
-    if (state.wireDone) continue;
-    const Clock::time_point now = world_.now();
-    // However the port behaves, the wait ends once the wire, at its slowest,
-    // has had time for all the bridge wrote there that a driver can hold.
-    if (state.wireDeadline == Clock::time_point{})
-      state.wireDeadline = now + wireTime(static_cast<double>(std::min(state.written, driverHoldsAtMost)), slowestWireRate) + giveUpAfter;
-    if (state.wireIdleBy != Clock::time_point{}) {
-      // The driver held the bridge's bytes, and the wire's time for them
-      // is running.
-      if (now >= state.wireIdleBy) {
-        state.wireDone = true;
-        continue;
-      }
-      lookAt(state.wireIdleBy);
-      continue;
-    }
-    const Room room = watchRaw(queue, state);
-    if (room.free < 0 || room.taken < 0) {
-      state.wireDone = true;
-      continue;
-    }
-    // An empty buffer holds none of the bridge's bytes. The count by which
-    // they are taken serves while other programs keep it from emptying,
-    // but errs high after channel messages: the kernel writes fewer bytes
-    // than the three counted for each (running status, shorter messages).
-    // Where the bridge's last bytes went while the port could not be seen
-    // (closed, its subscription undone), only the empty buffer tells.
-    const bool ownTaken = room.free >= room.capacity || (state.ownTakenBy >= 0 && room.taken >= state.ownTakenBy);
-    Clock::time_point next = now + rawPoll;
-    if (ownTaken) {
-      // The driver holds the bridge's bytes now, and what it took before
-      // them goes out first.
-      const Clock::time_point idle = state.wire.idleAt();
-      const double margin = state.wire.paceSeen() || state.wire.fast() ? seenWireMargin : unseenWireMargin;
-      Clock::time_point idleBy = idle <= now ? now : now + std::chrono::duration_cast<Clock::duration>((idle - now) * margin);
-      // A driver that took more than it can hold, faster than MIDI's wire
-      // carries, has a faster wire: what it can still hold goes out by then.
-      if (const std::optional<Clock::time_point> sure = state.wire.surelyIdleAt()) idleBy = std::min(idleBy, *sure);
-      if (idleBy <= now) {
-        state.wireDone = true;
-        continue;
-      }
-      state.wireIdleBy = idleBy;
-      next = state.wireIdleBy;
-    } else if (now >= state.wireDeadline ||
-               (now - state.lastProgress >= giveUpAfter && now >= state.wire.idleAt() + giveUpAfter)) {
-      state.wireDone = true;
-      continue;
-    }
-    lookAt(next);
-  }
-  return done;
 }
 
 void Pacer::forgetRoutes() {

@@ -160,10 +160,12 @@ class Pacer {
     Clock::time_point heldSince{};
     bool writtenTo = false;
     long written = 0;  // bytes the bridge wrote
-    // The exit's wait for the wire.
-    Clock::time_point wireDeadline{};
-    Clock::time_point wireIdleBy{};
-    bool wireDone = false;
+    // The exit's wait for the wire (wire_wait.cpp).
+    struct {
+      Clock::time_point deadline{};
+      Clock::time_point idleBy{};
+      bool done = false;
+    } exit;
   };
 
   // One queue's answer: units (cells, bytes) that may go, or none.

@@ -116,8 +116,6 @@ void Sequencer::flushSends() {
   output_.moveHeld();
 }
 
-
-
 void Sequencer::finish() {
   std::unique_lock held(lock_);
   output_.lookAtAll();

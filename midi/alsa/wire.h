@@ -21,6 +21,10 @@ inline constexpr double slowestWireRate = nominalWireRate / 4;
 // 32 KiB) besides the port's 4 KiB buffer.
 inline constexpr long driverHoldsAtMost = 64 * 1024;
 
+// A raw port drains about 31 bytes in this time at MIDI wire speed: how
+// often a port without room, or a wire at exit, is looked at.
+inline constexpr Clock::duration rawPoll = std::chrono::milliseconds(10);
+
 // The time `bytes` take on a wire at `rate`.
 inline Clock::duration wireTime(double bytes, double rate) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bytes / rate));

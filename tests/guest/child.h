@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../child_process.h"
@@ -22,5 +24,19 @@ std::string readLine(Child& child, std::chrono::milliseconds timeout = std::chro
 Finished finish(Child& child);
 // Stops a program that runs until told to, and waits for it.
 void stopChild(Child& child);
+// Waits until `count()` reaches `wanted`, or stays where it is for `quiet`,
+// looking every `step`.
+template <typename Count>
+void waitForCount(Count&& count, std::size_t wanted, std::chrono::milliseconds quiet, std::chrono::milliseconds step) {
+  std::size_t seen = 0;
+  auto lastChange = std::chrono::steady_clock::now();
+  for (;;) {
+    const std::size_t now = count();
+    if (now >= wanted) return;
+    if (now != seen) seen = now, lastChange = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - lastChange > quiet) return;
+    std::this_thread::sleep_for(step);
+  }
+}
 // Bytes as upper-case hexadecimal pairs separated by spaces.
 std::string hex(const std::vector<unsigned char>& bytes);

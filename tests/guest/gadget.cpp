@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "child.h"
+
 namespace {
 
 // The card whose driver /proc/asound/cards names `driver`, or -1.
@@ -90,14 +92,6 @@ std::chrono::steady_clock::time_point GadgetReader::lastArrival() {
 }
 
 std::vector<unsigned char> GadgetReader::waitForBytes(std::size_t count, std::chrono::milliseconds quiet) {
-  std::size_t seen = 0;
-  auto lastChange = std::chrono::steady_clock::now();
-  for (;;) {
-    const std::size_t now = bytes().size();
-    if (now >= count) break;
-    if (now != seen) seen = now, lastChange = std::chrono::steady_clock::now();
-    if (std::chrono::steady_clock::now() - lastChange > quiet) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  waitForCount([this] { return bytes().size(); }, count, quiet, std::chrono::milliseconds(5));
   return bytes();
 }

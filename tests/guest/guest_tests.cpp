@@ -134,15 +134,7 @@ class RawReader {
   }
   // Waits until `count` bytes arrived or nothing arrived for `quiet`.
   Bytes waitForBytes(std::size_t count, std::chrono::milliseconds quiet) {
-    std::size_t seen = 0;
-    auto lastChange = std::chrono::steady_clock::now();
-    for (;;) {
-      const std::size_t now = bytes().size();
-      if (now >= count) break;
-      if (now != seen) seen = now, lastChange = std::chrono::steady_clock::now();
-      if (std::chrono::steady_clock::now() - lastChange > quiet) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    waitForCount([this] { return bytes().size(); }, count, quiet, 10ms);
     return bytes();
   }
 

@@ -276,7 +276,11 @@ const Case decisions[] = {
     {"a virtual raw port whose only subscription a patchbay undid as the bridge's events were delivered gets them",
      [](Bench& b) {
        b.warmUp({b.virmidi});
-       b.w.beforeDelivery = [&b] { b.w.unsubscribe(b.ownPort, b.virmidi); };
+       b.w.beforeDelivery = [&b] {
+         b.w.unsubscribe(b.ownPort, b.virmidi);
+         // The hidden port's own may not be undone by another program.
+         EXPECT_EQ(b.w.unsubscribe({b.ownPort.client, 1}, b.virmidi), -EPERM);
+       };
        b.sendTo(b.virmidi);
        b.sendTo(b.virmidi);
      }},

@@ -252,10 +252,22 @@ void World::setCaps(Address address, unsigned caps) {
   }
 }
 
+// The kernel lets a client that owns neither end make or undo a
+// subscription only where neither port is hidden (CAP_NO_EXPORT), as
+// check_subscription_permission in seq_clientmgr.c does.
+bool World::thirdPartyRefused(Address sender, Address dest, int by) {
+  if (sender.client == by || dest.client == by) return false;
+  const Port* from = port(sender);
+  const Port* to = port(dest);
+  return (from != nullptr && (from->caps & SND_SEQ_PORT_CAP_NO_EXPORT)) ||
+         (to != nullptr && (to->caps & SND_SEQ_PORT_CAP_NO_EXPORT));
+}
+
 int World::subscribe(Address sender, Address dest, int by) {
   Port* from = port(sender);
   Port* to = port(dest);
   if (from == nullptr || to == nullptr) return -EINVAL;
+  if (thirdPartyRefused(sender, dest, by)) return -EPERM;
   if ((sender.client != by && !(from->caps & SND_SEQ_PORT_CAP_SUBS_READ)) ||
       (dest.client != by && !(to->caps & SND_SEQ_PORT_CAP_SUBS_WRITE)))
     return -EPERM;
@@ -270,7 +282,9 @@ int World::subscribe(Address sender, Address dest, int by) {
 }
 
 int World::unsubscribe(Address sender, Address dest, int by) {
-  if (subscriptions.erase({sender, dest}) == 0) return -ENOENT;
+  if (!subscriptions.contains({sender, dest})) return -ENOENT;
+  if (thirdPartyRefused(sender, dest, by)) return -EPERM;
+  subscriptions.erase({sender, dest});
   if (sender.client != by) notify(sender, SND_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
   if (dest.client != by) notify(dest, SND_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
   announce(SND_SEQ_EVENT_PORT_UNSUBSCRIBED, sender, dest);
@@ -911,15 +925,11 @@ int snd_seq_event_output_buffer(snd_seq_t* seq, snd_seq_event_t* ev) {
 }
 
 // As alsa-lib's: it means to answer -EAGAIN after some progress with what
-// is left, but never counts the progress, so the error comes back as it is.
+// is left, but never counts the progress, so any error comes back as it is.
 int snd_seq_drain_output(snd_seq_t* seq) {
-  const std::size_t processed = 0;
   while (seq->obufused > 0) {
     const ssize_t result = kernelWrite(seq, seq->obuf.data(), seq->obufused);
-    if (result < 0) {
-      if (result == -EAGAIN && processed > 0) return static_cast<int>(seq->obufused);
-      return static_cast<int>(result);
-    }
+    if (result < 0) return static_cast<int>(result);
     std::memmove(seq->obuf.data(), seq->obuf.data() + result, seq->obufused - static_cast<std::size_t>(result));
     seq->obufused -= static_cast<std::size_t>(result);
   }

@@ -215,6 +215,7 @@ class World final : public alsa::Timekeeper {
   void receive(int serial, const std::vector<std::uint8_t>& bytes);
   void closeIfUnused(Address port);
   bool hasSubscribers(Address port) const;
+  bool thirdPartyRefused(Address sender, Address dest, int by);
   void toRaw(Port& port, const Event& event);
 
   Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(100);

@@ -51,12 +51,12 @@ constexpr Clock::duration exitPatience = 30s;
 // wire's last bytes.
 constexpr Clock::duration exitSlack = 2s;
 
-// The most bytes a message's events take held: a SysEx in events of at most
-// 256 bytes, a channel message in an event without data, each with its
-// header and length.
+// The most bytes a message's pieces take held: a SysEx in pieces of at most
+// 256 bytes, a channel message in one of at most 3, each with its kind and
+// length.
 std::size_t heldBytesOf(const std::vector<std::uint8_t>& bytes, bool sysEx, int events) {
-  constexpr std::size_t record = sizeof(std::uint32_t) + sizeof(snd_seq_event_t);
-  return sysEx ? bytes.size() + record * ((bytes.size() + 255) / 256) : record * static_cast<std::size_t>(events);
+  constexpr std::size_t header = 2;
+  return sysEx ? bytes.size() + header * ((bytes.size() + 255) / 256) : (header + 3) * static_cast<std::size_t>(events);
 }
 
 // A SysEx data byte that differs from message to message and along one, so
@@ -442,11 +442,11 @@ void Schedule::onLine(std::string_view text) {
     expect(serial);
   }
   const Clock::time_point start = w_.now();
-  // Events in alsa-lib's output buffer come back to be held should one
-  // before them be refused, each with the length it is held with.
+  // What waits in alsa-lib's output buffer is still held until the kernel
+  // takes it.
   const std::size_t heldOnly = w_.service().heldBytes();
   const std::size_t pendingBefore = w_.outputPending();
-  const std::size_t heldBefore = heldOnly + pendingBefore + sizeof(std::uint32_t) * w_.outputPendingEvents();
+  const std::size_t heldBefore = heldOnly;
   handleLine(text);
   // The reader waits only to push back on the host, while more than the
   // bound is held. Each event held costs its length besides.

@@ -42,8 +42,8 @@ void Sequencer::takeAnnouncements() {
       for (const MIDIEndpointRef address : subscriptions_.departed()) departed(address);
       subscriptions_.forgetAll();
       destinations_.markStale();
-      output_.forgetRoutes();
-      output_.dropGone();
+      dispatcher_.forgetRoutes();
+      dispatcher_.dropGone();
       wake_.changed();
       continue;
     }
@@ -51,7 +51,7 @@ void Sequencer::takeAnnouncements() {
     if (event->source.client != SND_SEQ_CLIENT_SYSTEM || event->source.port != SND_SEQ_PORT_SYSTEM_ANNOUNCE)
       continue;
     if (aboutOwnClient(*event)) continue;
-    output_.forgetRoutes();
+    dispatcher_.forgetRoutes();
     const auto changed = [this] {
       destinations_.markStale();
       wake_.changed();
@@ -72,7 +72,7 @@ void Sequencer::takeAnnouncements() {
       case SND_SEQ_EVENT_CLIENT_EXIT:
         departures_.clientGone(event->data.addr.client);
         subscriptions_.forgetClient(event->data.addr.client);
-        output_.dropClient(event->data.addr.client);
+        dispatcher_.dropClient(event->data.addr.client);
         changed();
         break;
       // A rename is no departure: what a port subscribed to is now called is
@@ -91,7 +91,7 @@ void Sequencer::takeAnnouncements() {
 void Sequencer::departed(MIDIEndpointRef address) {
   departures_.portGone(address);
   subscriptions_.forget(address);
-  output_.drop(address);
+  dispatcher_.drop(address);
 }
 
 }  // namespace alsa

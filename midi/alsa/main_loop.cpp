@@ -16,7 +16,7 @@ void Sequencer::deliverWaitingAnnouncements(midi::NotificationHandler handler, b
   {
     std::lock_guard held(lock_);
     if (announced) takeAnnouncements();
-    output_.moveHeld();
+    moveHeld();
     changes = wake_.takeChanges();
   }
   for (; changes > 0; --changes) handler(midi::Notification{midi::setupChanged, sizeof(midi::Notification)});
@@ -37,7 +37,7 @@ void Sequencer::deliverAnnouncements(midi::NotificationHandler handler) {
     timespec* wait = nullptr;
     {
       std::lock_guard held(lock_);
-      const Clock::time_point at = output_.nextLook();
+      const Clock::time_point at = dispatcher_.nextLook();
       wake_.waitsUntil(at);
       if (at != Clock::time_point::max()) {
         const auto left = std::max(at - time_.now(), Clock::duration::zero());

@@ -51,13 +51,13 @@ long cellsFor(bool variable, long length, bool ump) {
   return 1 + (length + cellBytes - 1) / cellBytes;
 }
 
-long cellsFor(const Outgoing& event, const Queue& pool) {
+long cellsFor(const EventSize& event, const Queue& pool) {
   return cellsFor(event.variable, static_cast<long>(event.length), pool.ump);
 }
 
 }  // namespace
 
-Verdict Pacer::judge(const Outgoing& event, bool written) {
+Verdict Pacer::judge(const EventSize& event, bool written) {
   const Route& found = route(event.client, event.port);
   const std::vector<Queue>& queues = found.queues;
   // The commonest case, an event to one program whose pool is known to have

@@ -54,7 +54,7 @@ class PacerWorld {
 };
 
 // An event as the pacer weighs it.
-struct Outgoing {
+struct EventSize {
   int client;
   int port;
   bool variable;       // SysEx and other bytes that go as they are
@@ -91,7 +91,7 @@ class Pacer {
   // asks again for the rest. A receiver that makes no room is waited for as
   // long as it takes: nothing is ever let go into a queue without room for
   // it. A verdict of `go` counts the event as sent.
-  Verdict judge(const Outgoing& event, bool written);
+  Verdict judge(const EventSize& event, bool written);
 
   // What was learnt of the room behind the port is stale: another sender
   // took room the kernel then refused an event for, or a new subscription's

@@ -35,7 +35,6 @@ int openDefault(snd_seq_t** handle, int streams, int mode) {
 int Sequencer::open(const char* name) {
   snd_lib_error_set_handler(quiet);
   std::lock_guard held(lock_);
-  output_.setBeforeWrite([this] { takeAnnouncements(); });
   if (const int err = openDefault(&connection_.handle, SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0) return err;
   snd_seq_t* const handle = connection_.handle;
   connection_.client = snd_seq_client_id(handle);
@@ -55,7 +54,7 @@ int Sequencer::open(const char* name) {
   pollfd fd;
   if (snd_seq_poll_descriptors(handle, &fd, 1, POLLOUT) == 1) connection_.fd = fd.fd;
   if (const int err = wake_.open(); err < 0) return err;
-  if (const int err = output_.open(); err < 0) return err;
+  if (const int err = dispatcher_.open(); err < 0) return err;
   // Listed after the announcements are subscribed to, so that no change
   // after this goes unheard.
   destinations_.list();
@@ -101,55 +100,77 @@ std::string Sequencer::clientName(MIDIEndpointRef endpoint) {
 void Sequencer::queuePaced(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind) {
   std::unique_lock held(lock_);
   if (!departures_.isCurrent(destination)) return;
-  output_.queue(addressOf(destination), piece, kind);
+  const MIDIEndpointRef address = addressOf(destination);
+  // A new subscription could reach a program that took the address of one
+  // that left: what came is taken in first.
+  if (!subscriptions_.subscribed(address)) {
+    takeAnnouncements();
+    if (!departures_.isCurrent(destination)) return;
+  }
+  for (bool wantsWrite = dispatcher_.queue(address, piece, kind); wantsWrite; wantsWrite = dispatcher_.letGo(address))
+    write();
   // Pushing back on the host: the reader takes no more input while more
   // than the bound is held, so memory stays bounded and nothing is dropped.
-  while (output_.overBound()) {
-    output_.moveHeld();
-    if (!output_.overBound()) break;
-    waitUnlocked(held, output_.nextLook());
+  while (dispatcher_.overBound()) {
+    moveHeld();
+    if (!dispatcher_.overBound()) break;
+    waitUnlocked(held, dispatcher_.nextLook());
   }
+}
+
+void Sequencer::moveHeld() {
+  // A destination whose subscription was undone is subscribed to again as
+  // it moves.
+  if (dispatcher_.holdsAny()) takeAnnouncements();
+  while (dispatcher_.moveHeld()) write();
+  write();
+}
+
+void Sequencer::write() {
+  if (!dispatcher_.pending()) return;
+  takeAnnouncements();
+  dispatcher_.writeOut();
 }
 
 void Sequencer::flushSends() {
   std::lock_guard held(lock_);
-  output_.moveHeld();
+  moveHeld();
 }
 
 void Sequencer::finish() {
   std::unique_lock held(lock_);
-  output_.lookAtAll();
-  output_.moveHeld();
+  dispatcher_.lookAtAll();
+  moveHeld();
   // Whatever is held is delivered before the process ends with it, for as
   // long as its receiver goes on taking.
-  while (output_.holdsAny()) {
-    const Clock::time_point until = output_.giveUpOnStalled();
-    if (!output_.holdsAny()) break;
+  while (dispatcher_.holdsAny()) {
+    const Clock::time_point until = dispatcher_.giveUpOnStalled();
+    if (!dispatcher_.holdsAny()) break;
     waitUnlocked(held, until);
-    output_.moveHeld();
+    moveHeld();
   }
-  for (Clock::time_point until; !output_.wireDone(until);) waitUnlocked(held, until);
+  for (Clock::time_point until; !dispatcher_.wireDone(until);) waitUnlocked(held, until);
 }
 
 std::size_t Sequencer::heldBytes() {
   std::lock_guard held(lock_);
-  return output_.heldBytes();
+  return dispatcher_.heldBytes();
 }
 
 void Sequencer::setHeldBound(std::size_t bytes) {
   std::lock_guard held(lock_);
-  output_.setHeldBound(bytes);
+  dispatcher_.setHeldBound(bytes);
 }
 
 Clock::time_point Sequencer::nextLook() {
   std::lock_guard held(lock_);
-  return output_.nextLook();
+  return dispatcher_.nextLook();
 }
 
 // What the output buffer holds goes first, so no destination waits for the
 // reader's wait.
 void Sequencer::waitUnlocked(std::unique_lock<std::mutex>& held, Clock::time_point until) {
-  output_.writeOut();
+  write();
   held.unlock();
   time_.sleepUntil(until);
   held.lock();

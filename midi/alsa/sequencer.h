@@ -1,7 +1,7 @@
 // The bridge's one connection to the ALSA sequencer and everything that hangs
 // off it. Each part owns its state, in files of its own: the destination list
-// (destinations.h), the subscriptions (subscriptions.h), what goes out and
-// what is held (output.h, with the pacer and the outboxes), the main loop's
+// (destinations.h), the subscriptions (subscriptions.h), what is held and
+// goes out (dispatcher.h, with the pacer and the kernel writer), the main loop's
 // wake-up (main_loop_wake.h). The Sequencer holds the handle and the lock,
 // and carries what announcements tell to each part (announcements.cpp, with
 // the main loop).
@@ -19,7 +19,7 @@
 #include "midi/alsa/departures.h"
 #include "midi/alsa/destinations.h"
 #include "midi/alsa/main_loop_wake.h"
-#include "midi/alsa/output.h"
+#include "midi/alsa/dispatcher.h"
 #include "midi/alsa/pacer.h"
 #include "midi/alsa/subscriptions.h"
 #include "midi/service.h"
@@ -55,10 +55,10 @@ class Sequencer final {
   std::string clientName(MIDIEndpointRef endpoint);
 
   // Sends a whole message, or a piece the sender's framer passed through, as
-  // Output::queue does, unless the port the destination was resolved to has
-  // gone. Returns once what is held for all destinations is within its
+  // Dispatcher::queue does, unless the port the destination was resolved to
+  // has gone. Returns once what is held for all destinations is within its
   // bound.
-  using Piece = Output::Piece;
+  using Piece = Dispatcher::Kind;
   // The bridge has one output port, which every event goes from.
   void queuePaced(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind);
   // Writes out the buffer, and whatever held now has room.
@@ -85,6 +85,13 @@ class Sequencer final {
   void deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced = true);
 
  private:
+  // Lets go what waits and may go now, then writes.
+  void moveHeld();
+  // Writes alsa-lib's buffer out, announcements taken in first: nothing
+  // written may reach a program that took the address of one that left
+  // meanwhile.
+  void write();
+
   // announcements.cpp
   void takeAnnouncements();
   // What was meant for a port that went reaches no other at its address.
@@ -101,7 +108,7 @@ class Sequencer final {
   DestinationList destinations_{connection_, departures_};
   Subscriptions subscriptions_{connection_};
   MainLoopWake wake_;
-  Output output_{connection_, time_, subscriptions_, wake_};
+  Dispatcher dispatcher_{connection_, time_, subscriptions_, wake_};
 };
 
 // The one sequencer, made on first use and never destroyed: the process exits

@@ -4,7 +4,8 @@ set(VELLODAR_ALSA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sequencer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/destinations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/subscriptions.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/output.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kernel_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/announcements.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernel_view.cpp
@@ -13,7 +14,6 @@ set(VELLODAR_ALSA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pacer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wire.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wire_wait.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/outbox.cpp
   ${CMAKE_CURRENT_LIST_DIR}/raw_device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/raw_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../reader_thread.cpp)

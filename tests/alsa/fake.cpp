@@ -314,16 +314,6 @@ void World::notify(Address owner, int type, Address sender, Address dest) {
 
 std::size_t World::outputPending() const { return bridgeHandle != nullptr ? bridgeHandle->obufused : 0; }
 
-std::size_t World::outputPendingEvents() const {
-  std::size_t events = 0;
-  for (std::size_t at = 0; bridgeHandle != nullptr && at + sizeof(snd_seq_event_t) <= bridgeHandle->obufused; ++events) {
-    snd_seq_event_t event;
-    std::memcpy(&event, bridgeHandle->obuf.data() + at, sizeof event);
-    at += sizeof event + (snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0);
-  }
-  return events;
-}
-
 void World::closeBridge() {
   if (client(own) == nullptr) return;
   const int bridge = own;
@@ -948,6 +938,11 @@ int snd_seq_extract_output(snd_seq_t* seq, snd_seq_event_t** evRes) {
   }
   seq->obufused -= length;
   std::memmove(seq->obuf.data(), seq->obuf.data() + length, seq->obufused);
+  return 0;
+}
+
+int snd_seq_drop_output_buffer(snd_seq_t* seq) {
+  seq->obufused = 0;
   return 0;
 }
 

@@ -165,8 +165,6 @@ class World final : public alsa::Timekeeper {
   int ownClient() const { return own; }
   // Bytes in the bridge's alsa-lib output buffer, not yet written.
   std::size_t outputPending() const;
-  // The events among them.
-  std::size_t outputPendingEvents() const;
   snd_seq_t* bridgeHandle = nullptr;
   // Announcements the kernel could not queue for the bridge.
   int announcementsLost() const { return lostAnnouncements_; }

@@ -1,0 +1,119 @@
+// What the ALSA service holds for each destination: its pieces in order,
+// each destination apart from the others, so that one waiting for room
+// holds up no other. Knows nothing of the kernel.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "midi/alsa/wire.h"
+#include "midi/service.h"
+#include "midi/shared/piece_queue.h"
+
+namespace alsa {
+
+class DestinationQueues {
+ public:
+  struct Held {
+    midi::PieceQueue pieces;
+    // The record bytes from the front whose events are in alsa-lib's buffer,
+    // and the bytes of the next piece there already: nothing is taken off
+    // until the kernel has it.
+    std::size_t buffered = 0;
+    std::size_t bufferedData = 0;
+    // What is not in the buffer goes no sooner than lookAt.
+    bool waiting = false;
+    Clock::time_point lookAt{};
+    // When its receiver last made room, or it began to wait.
+    Clock::time_point lastMoved{};
+  };
+
+  // A run of pieces mostly goes to one destination, which is then found
+  // without hashing; a Held stays where it is until dropped.
+  Held* find(MIDIEndpointRef destination) {
+    if (last_ != nullptr && lastDestination_ == destination) return last_;
+    const auto found = held_.find(destination);
+    if (found == held_.end()) return nullptr;
+    lastDestination_ = destination;
+    return last_ = &found->second;
+  }
+
+  Held& push(MIDIEndpointRef destination, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+    Held* found = find(destination);
+    if (found == nullptr) {
+      found = &held_[destination];
+      lastDestination_ = destination;
+      last_ = found;
+    }
+    const std::size_t before = found->pieces.size();
+    found->pieces.push(kind, bytes);
+    heldBytes_ += found->pieces.size() - before;
+    return *found;
+  }
+  // Takes away the front piece, or its first `bytes`, which the kernel took.
+  std::size_t popFront(Held& held) {
+    const std::size_t size = held.pieces.frontSize();
+    held.pieces.pop(size);
+    heldBytes_ -= size;
+    return size;
+  }
+  void trimFront(Held& held, std::size_t bytes) {
+    held.pieces.trimFront(bytes);
+    heldBytes_ -= bytes;
+  }
+  void drop(MIDIEndpointRef destination) {
+    const auto found = held_.find(destination);
+    if (found == held_.end()) return;
+    heldBytes_ -= found->second.pieces.size();
+    if (found->second.waiting) std::erase(waiting_, destination);
+    if (last_ == &found->second) last_ = nullptr;
+    held_.erase(found);
+  }
+
+  template <typename Gone>
+  void dropIf(Gone gone) {
+    for (auto it = held_.begin(); it != held_.end();) {
+      const MIDIEndpointRef destination = it->first;
+      ++it;
+      if (gone(destination)) drop(destination);
+    }
+  }
+
+  // The destination waits until `at`; `now` is when it began, where it did.
+  void wait(MIDIEndpointRef destination, Held& held, Clock::time_point at, Clock::time_point now) {
+    if (!held.waiting) {
+      held.waiting = true;
+      held.lastMoved = now;
+      waiting_.push_back(destination);
+    }
+    held.lookAt = at;
+  }
+  // The destinations that wait, in no particular order; those that have
+  // stopped waiting leave it in forgetDone.
+  const std::vector<MIDIEndpointRef>& waiting() const { return waiting_; }
+  void forgetDone() {
+    std::erase_if(waiting_, [this](MIDIEndpointRef destination) { return !find(destination)->waiting; });
+  }
+  Clock::time_point earliestLook() {
+    Clock::time_point earliest = Clock::time_point::max();
+    for (const MIDIEndpointRef destination : waiting_) earliest = std::min(earliest, find(destination)->lookAt);
+    return earliest;
+  }
+
+  // Bytes held for all destinations, in alsa-lib's buffer or not.
+  std::size_t heldBytes() const { return heldBytes_; }
+
+ private:
+  std::unordered_map<MIDIEndpointRef, Held> held_;
+  MIDIEndpointRef lastDestination_ = 0;
+  Held* last_ = nullptr;
+  std::vector<MIDIEndpointRef> waiting_;
+  std::size_t heldBytes_ = 0;
+};
+
+}  // namespace alsa

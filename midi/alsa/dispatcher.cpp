@@ -1,0 +1,247 @@
+#include "midi/alsa/dispatcher.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "midi/alsa/event_writer.h"
+
+namespace alsa {
+
+namespace {
+
+// An event refused for want of room is looked at again no sooner: the room
+// it found had been taken by another sender.
+constexpr Clock::duration refusedRetry = std::chrono::milliseconds(1);
+// At exit, a destination whose receiver has taken nothing for this long is
+// given up on.
+constexpr Clock::duration exitPatience = std::chrono::seconds(30);
+
+EventSize sizeOf(const snd_seq_event_t& event) {
+  const bool variable = snd_seq_ev_is_variable(&event);
+  return {event.dest.client, event.dest.port, variable, variable ? event.data.ext.len : 0};
+}
+
+}  // namespace
+
+Dispatcher::~Dispatcher() {
+  if (encoder_ != nullptr) snd_midi_event_free(encoder_);
+}
+
+int Dispatcher::open() {
+  writer_.open();
+  return snd_midi_event_new(16, &encoder_);
+}
+
+// The kernel tells a program of each subscription to its ports with a
+// notice in its pool, which the pacer must see.
+void Dispatcher::subscribe(MIDIEndpointRef destination) {
+  if (!subscriptions_.subscribed(destination) && subscriptions_.subscribe(destination) == 0)
+    pacer_.roomStale(clientOf(destination), portOf(destination));
+}
+
+bool Dispatcher::queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Kind kind) {
+  subscribe(destination);
+  DestinationQueues::Held& held = queues_.push(destination, kind, piece);
+  return !held.waiting && letGo(destination, held, {}) == Stop::write;
+}
+
+bool Dispatcher::letGo(MIDIEndpointRef destination) {
+  DestinationQueues::Held* held = queues_.find(destination);
+  return held != nullptr && !held->waiting && letGo(destination, *held, {}) == Stop::write;
+}
+
+// Each piece not yet in alsa-lib's buffer becomes an event as it goes: all
+// of it, or the part a raw MIDI port has room for, the rest waiting as the
+// front piece.
+Dispatcher::Stop Dispatcher::letGo(MIDIEndpointRef destination, DestinationQueues::Held& held, Clock::time_point now) {
+  std::uint8_t bytes[midi::maxPieceBytes];
+  while (held.buffered < held.pieces.size()) {
+    const midi::PieceQueue::Piece piece = held.pieces.read(held.buffered, bytes);
+    const std::span<const std::uint8_t> rest{bytes + held.bufferedData, piece.length - held.bufferedData};
+    snd_seq_event_t event = piece.kind == message ? messageEvent(encoder_, rest) : passThroughEvent(rest);
+    address(event, connection_.sourcePort, clientOf(destination), portOf(destination));
+    const bool pending = writer_.pending() > 0;
+    // The kernel's write answers an event refused after others with the
+    // bytes before it, and alsa-lib then writes the refused one again: to a
+    // port that passes events on, the readers that took it the first time
+    // would take it twice. First in its write, its refusal is answered as
+    // such.
+    if (pending && (!writer_.fits(event) || passesOn(destination))) return Stop::write;
+    const Verdict verdict = pacer_.judge(sizeOf(event), !pending);
+    if (verdict.kind == Verdict::look) return Stop::write;
+    if (verdict.kind == Verdict::wait) {
+      // The time counts only where the destination begins to wait: read for
+      // every piece, it cost a clock read each (a system call on a machine
+      // whose clock is the HPET).
+      queues_.wait(destination, held, verdict.lookAgainAt, held.waiting ? now : time_.now());
+      wake_.wakeBy(verdict.lookAgainAt);
+      return Stop::wait;
+    }
+    const bool whole = !snd_seq_ev_is_variable(&event) || verdict.bytes >= event.data.ext.len;
+    if (!whole) snd_seq_ev_set_variable(&event, verdict.bytes, event.data.ext.ptr);
+    writer_.buffer(event, destination, whole ? rest.size() : verdict.bytes, whole);
+    if (whole) {
+      held.buffered += piece.size;
+      held.bufferedData = 0;
+    } else {
+      held.bufferedData += verdict.bytes;
+    }
+    // A byte into a raw port's last room wakes its driver, and shows
+    // nothing taken, even where it ends an event.
+    if (held.waiting && !verdict.wake) held.lastMoved = now;
+  }
+  held.waiting = false;
+  return Stop::done;
+}
+
+bool Dispatcher::passesOn(MIDIEndpointRef destination) {
+  if (passingDestination_ != destination) {
+    passingDestination_ = destination;
+    passing_ = view_.passesEventsOnToSeveral(destination);
+  }
+  return passing_;
+}
+
+bool Dispatcher::moveHeld() {
+  const Clock::time_point now = time_.now();
+  bool wantsWrite = false;
+  for (const MIDIEndpointRef destination : queues_.waiting()) {
+    DestinationQueues::Held& held = *queues_.find(destination);
+    if (held.lookAt > now) continue;
+    subscribe(destination);
+    if (letGo(destination, held, now) == Stop::write) {
+      wantsWrite = true;
+      break;
+    }
+  }
+  queues_.forgetDone();
+  return wantsWrite;
+}
+
+void Dispatcher::writeOut() {
+  if (writer_.pending() == 0) return;
+  // Each destination whose subscription another program undid since its
+  // events were buffered is subscribed to again first; the announcements
+  // were taken in as the write began.
+  for (const KernelWriter::Entry& entry : writer_.entries()) subscribe(entry.destination);
+  const KernelWriter::Result result = writer_.writeOut();
+  const std::vector<KernelWriter::Entry>& entries = writer_.entries();
+  for (std::size_t i = 0; i < result.taken; ++i) {
+    const KernelWriter::Entry& entry = entries[i];
+    DestinationQueues::Held* held = queues_.find(entry.destination);
+    if (held == nullptr) continue;
+    if (entry.whole) {
+      held->buffered -= queues_.popFront(*held);
+    } else {
+      queues_.trimFront(*held, entry.bytes);
+      (held->buffered > 0 ? held->buffered : held->bufferedData) -= entry.bytes;
+    }
+  }
+  if (result.error == 0) {
+    for (const KernelWriter::Entry& entry : entries) retried_.erase(entry.destination);
+    writer_.drop();
+    pacer_.written();
+    return;
+  }
+  const MIDIEndpointRef refused = entries[result.taken].destination;
+  unbuffer(time_.now());
+  handleRefused(refused, result.error);
+}
+
+void Dispatcher::unbuffer(Clock::time_point now) {
+  for (const KernelWriter::Entry& entry : writer_.entries()) {
+    DestinationQueues::Held* held = queues_.find(entry.destination);
+    if (held == nullptr || (held->buffered == 0 && held->bufferedData == 0)) continue;
+    held->buffered = held->bufferedData = 0;
+    queues_.wait(entry.destination, *held, now, now);
+  }
+  writer_.drop();
+  wake_.wakeBy(now);
+}
+
+// The refused event's piece is first for its destination. One refused for
+// want of room in a program's pool, which another sender took, waits there
+// for room like any other: the kernel has marked that receiver's queue
+// overflowed by then, and the room left to other senders makes that rare.
+// One refused for want of a subscription (a hardware port whose last
+// subscriber left closed its device) is tried again after a new one, as
+// often as another program undoes it; where the subscription was still in
+// place (capabilities changed), once more. One to a port that passes events
+// on is dropped, since the receivers that had room have it: sent again, they
+// would get it twice. Any other is dropped, and where the port is gone, all
+// its destination holds; the kernel also answers -ENOENT for a program that
+// filters out the event's type, which may take those behind it.
+void Dispatcher::handleRefused(MIDIEndpointRef destination, int result) {
+  DestinationQueues::Held* held = queues_.find(destination);
+  if (held == nullptr || held->pieces.empty()) return;
+  const Clock::time_point now = time_.now();
+  const bool passesOn = view_.passesEventsOn(destination);
+  if (result == -EAGAIN && !passesOn) {
+    pacer_.roomStale(clientOf(destination), portOf(destination));
+    queues_.wait(destination, *held, now + refusedRetry, now);
+    return;
+  }
+  if ((result == -ENODEV || result == -EPERM) && !passesOn) {
+    subscriptions_.forget(destination);
+    const int made = subscriptions_.subscribe(destination);
+    if (made == 0) pacer_.roomStale(clientOf(destination), portOf(destination));
+    if (made == 0 || (made == -EBUSY && !retried_.contains(destination))) {
+      if (made == -EBUSY) retried_.insert(destination);
+      queues_.wait(destination, *held, now, now);
+      return;
+    }
+  }
+  retried_.erase(destination);
+  if (result == -ENOENT && !view_.exists(destination)) {
+    queues_.drop(destination);
+    return;
+  }
+  queues_.popFront(*held);
+}
+
+void Dispatcher::lookAtAll() {
+  // Every destination is looked at before any is given up on.
+  const Clock::time_point now = time_.now();
+  for (const MIDIEndpointRef destination : queues_.waiting()) queues_.find(destination)->lookAt = now;
+}
+
+Clock::time_point Dispatcher::giveUpOnStalled() {
+  const Clock::time_point now = time_.now();
+  Clock::time_point until = queues_.earliestLook();
+  const std::vector<MIDIEndpointRef> waiting = queues_.waiting();
+  for (const MIDIEndpointRef destination : waiting) {
+    const Clock::time_point giveUpAt = queues_.find(destination)->lastMoved + exitPatience;
+    if (now >= giveUpAt)
+      queues_.drop(destination);
+    else
+      until = std::min(until, giveUpAt);
+  }
+  return until;
+}
+
+// What waits in alsa-lib's buffer for a port that went is dropped with the
+// rest of the buffer: another program may take its address before it is
+// written. What the others hold stays theirs and goes again.
+template <typename Gone>
+void Dispatcher::dropIf(Gone gone) {
+  const std::vector<KernelWriter::Entry>& entries = writer_.entries();
+  if (std::any_of(entries.begin(), entries.end(), [&gone](const KernelWriter::Entry& entry) { return gone(entry.destination); }))
+    unbuffer(time_.now());
+  queues_.dropIf(gone);
+}
+
+void Dispatcher::drop(MIDIEndpointRef destination) {
+  dropIf([destination](MIDIEndpointRef held) { return held == destination; });
+}
+
+void Dispatcher::dropClient(int client) {
+  dropIf([client](MIDIEndpointRef held) { return clientOf(held) == client; });
+}
+
+// Announcements were lost: whatever is held for a port that is no longer
+// there is dropped.
+void Dispatcher::dropGone() {
+  dropIf([this](MIDIEndpointRef held) { return !queues_.find(held)->pieces.empty() && !view_.exists(held); });
+}
+
+}  // namespace alsa

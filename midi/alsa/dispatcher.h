@@ -1,0 +1,118 @@
+// Pieces on their way out: held for their destination, each in order, made
+// into events as they may go into alsa-lib's output buffer (as far as the
+// pacer finds room behind the destination), and taken off once the kernel
+// has them. It never writes or takes in announcements itself: where it
+// needs a write before it can go on, it says so, and the sequencer writes
+// (writeOut) and asks it again.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+#include <span>
+#include <unordered_set>
+
+#include "midi/alsa/address.h"
+#include "midi/alsa/connection.h"
+#include "midi/alsa/destination_queues.h"
+#include "midi/alsa/kernel_view.h"
+#include "midi/alsa/kernel_writer.h"
+#include "midi/alsa/main_loop_wake.h"
+#include "midi/alsa/pacer.h"
+#include "midi/alsa/subscriptions.h"
+
+namespace alsa {
+
+class Dispatcher final {
+ public:
+  Dispatcher(const Connection& connection, Timekeeper& time, Subscriptions& subscriptions, MainLoopWake& wake)
+      : connection_(connection), time_(time), subscriptions_(subscriptions), wake_(wake), writer_(connection),
+        view_(connection, time, subscriptions) {}
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Makes the encoder. 0, or a negative error.
+  int open();
+
+  // Holds a whole message, or a piece the sender's framer passed through,
+  // for the destination, and lets it go at once where the destination does
+  // not wait. Subscribes to the destination first where the bridge is not:
+  // the caller has taken in announcements before that. True where a write
+  // is wanted before the destination's pieces can go on (letGo).
+  enum Kind : std::uint8_t { message, passThrough };
+  bool queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Kind kind);
+  bool letGo(MIDIEndpointRef destination);
+  // Lets go what waits and whose time to be looked at has come, the caller
+  // having taken in announcements; true where a write is wanted first.
+  bool moveHeld();
+  // Writes alsa-lib's output buffer to the kernel, takes off what it took,
+  // and deals with what it refused.
+  bool pending() const { return writer_.pending() > 0; }
+  void writeOut();
+
+  // What is held: over the bound past which the reader takes no more input
+  // (16 MiB; tests shorten it), and when it is next to be looked at (max when
+  // nothing waits).
+  bool overBound() const { return queues_.heldBytes() > heldBound_; }
+  std::size_t heldBytes() const { return queues_.heldBytes(); }
+  Clock::time_point nextLook() { return queues_.earliestLook(); }
+  bool holdsAny() const { return !queues_.waiting().empty(); }
+  void setHeldBound(std::size_t bytes) { heldBound_ = bytes; }
+
+  // At exit: every destination is to be looked at now.
+  void lookAtAll();
+  // At exit: gives up on each destination whose receiver has taken nothing
+  // for the exit's patience, and says when next to look.
+  Clock::time_point giveUpOnStalled();
+  // Whether every hardware wire the bridge wrote to has carried its bytes;
+  // where not, when to ask again.
+  bool wireDone(Clock::time_point& lookAgainAt) { return pacer_.wireDone(lookAgainAt); }
+
+  // Clients, ports or subscriptions changed: what lies behind a destination
+  // is looked up again.
+  void forgetRoutes() {
+    pacer_.forgetRoutes();
+    passingDestination_ = 0;
+  }
+  // What is held for a destination, or a client's, that went is dropped with
+  // it; and, where announcements were lost, for any port no longer there.
+  void drop(MIDIEndpointRef destination);
+  void dropClient(int client);
+  void dropGone();
+
+ private:
+  enum class Stop { done, wait, write };
+  // `now` is read where the destination already waits: a piece that goes
+  // then is its receiver's progress.
+  Stop letGo(MIDIEndpointRef destination, DestinationQueues::Held& held, Clock::time_point now);
+  void subscribe(MIDIEndpointRef destination);
+  bool passesOn(MIDIEndpointRef destination);
+  // The events in alsa-lib's buffer are dropped unwritten: each destination
+  // they came from goes on from its front piece, now.
+  void unbuffer(Clock::time_point now);
+  void handleRefused(MIDIEndpointRef destination, int result);
+  template <typename Gone>
+  void dropIf(Gone gone);
+
+  const Connection& connection_;
+  Timekeeper& time_;
+  Subscriptions& subscriptions_;
+  MainLoopWake& wake_;
+  KernelWriter writer_;
+  KernelView view_;
+  Pacer pacer_{view_};
+  DestinationQueues queues_;
+  snd_midi_event_t* encoder_ = nullptr;
+
+  // Whether the destination last asked about passes events on to several
+  // ports, until clients, ports or subscriptions change.
+  MIDIEndpointRef passingDestination_ = 0;
+  bool passing_ = false;
+  // Destinations whose event was refused for want of a subscription and is
+  // to be tried once more.
+  std::unordered_set<MIDIEndpointRef> retried_;
+  std::size_t heldBound_ = 16 << 20;
+};
+
+}  // namespace alsa

@@ -1,0 +1,118 @@
+// What a service holds for one destination, in order: the pieces the sender
+// cut, each with a kind the service gives it. A held note costs 5 bytes.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "midi/service.h"
+
+namespace midi {
+
+// A ring of records: a piece's kind, its length less one and its bytes; a
+// piece without bytes is its kind alone, with the high bit set. The ring
+// grows as it must and is given back once emptied from a size a burst left
+// it at, so that steady sending allocates nothing.
+class PieceQueue {
+ public:
+  // Kinds are below 128.
+  struct Piece {
+    std::uint8_t kind;
+    std::size_t length;  // its bytes
+    std::size_t size;    // what its record takes in the queue
+  };
+
+  static std::size_t recordSize(std::size_t length) { return length == 0 ? 1 : 2 + length; }
+
+  bool empty() const { return size_ == 0; }
+  // Bytes the records take.
+  std::size_t size() const { return size_; }
+
+  void push(std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+    const std::size_t need = size_ + recordSize(bytes.size());
+    if (need > ring_.size()) grow(need);
+    if (bytes.empty()) {
+      put(size_, kind | emptyBit);
+      ++size_;
+      return;
+    }
+    put(size_, kind);
+    put(size_ + 1, static_cast<std::uint8_t>(bytes.size() - 1));
+    copyIn(size_ + 2, bytes);
+    size_ += 2 + bytes.size();
+  }
+
+  // The piece whose record begins `offset` bytes from the front, its bytes
+  // copied into `into`.
+  Piece read(std::size_t offset, std::uint8_t (&into)[maxPieceBytes]) const {
+    const std::uint8_t kind = at(offset);
+    if (kind & emptyBit) return {static_cast<std::uint8_t>(kind & ~emptyBit), 0, 1};
+    const std::size_t length = std::size_t{at(offset + 1)} + 1;
+    copyOut(offset + 2, into, length);
+    return {kind, length, 2 + length};
+  }
+
+  std::size_t frontSize() const { return at(0) & emptyBit ? 1 : 3 + std::size_t{at(1)}; }
+
+  // Takes away the records in the first `bytes` bytes.
+  void pop(std::size_t bytes) {
+    if (bytes == 0) return;
+    head_ = (head_ + bytes) % ring_.size();
+    size_ -= bytes;
+    if (size_ == 0 && ring_.size() > keptCapacity) {
+      std::vector<std::uint8_t>().swap(ring_);
+      head_ = 0;
+    }
+  }
+
+  // Takes away the first `bytes` of the front piece's bytes, fewer than it
+  // has: its header moves up over them, and the rest stays first.
+  void trimFront(std::size_t bytes) {
+    const std::uint8_t kind = at(0);
+    const std::size_t length = std::size_t{at(1)} + 1;
+    head_ = (head_ + bytes) % ring_.size();
+    size_ -= bytes;
+    put(0, kind);
+    put(1, static_cast<std::uint8_t>(length - bytes - 1));
+  }
+
+  void clear() { pop(size_); }
+
+ private:
+  static constexpr std::uint8_t emptyBit = 0x80;
+  static constexpr std::size_t keptCapacity = 64 * 1024;
+
+  std::uint8_t at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
+  void put(std::size_t i, std::uint8_t byte) { ring_[(head_ + i) % ring_.size()] = byte; }
+
+  void copyIn(std::size_t at, std::span<const std::uint8_t> bytes) {
+    const std::size_t start = (head_ + at) % ring_.size();
+    const std::size_t first = std::min(bytes.size(), ring_.size() - start);
+    std::memcpy(ring_.data() + start, bytes.data(), first);
+    std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+  }
+
+  void copyOut(std::size_t at, std::uint8_t* to, std::size_t length) const {
+    const std::size_t start = (head_ + at) % ring_.size();
+    const std::size_t first = std::min(length, ring_.size() - start);
+    std::memcpy(to, ring_.data() + start, first);
+    std::memcpy(to + first, ring_.data(), length - first);
+  }
+
+  void grow(std::size_t need) {
+    std::vector<std::uint8_t> bigger(std::max<std::size_t>({need, 2 * ring_.size(), 1024}));
+    if (size_ > 0) copyOut(0, bigger.data(), size_);
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::uint8_t> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace midi

@@ -8,7 +8,6 @@
 
 #include "midi/winmm/devices.h"
 #include "midi/winmm/header_flags.h"
-#include "midi/winmm/piece_queue.h"
 
 namespace winmm {
 

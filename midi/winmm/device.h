@@ -23,6 +23,10 @@ namespace winmm {
 // The most bytes one long message carries.
 inline constexpr std::size_t maxLongMessage = 256;
 
+// What a piece held for a device is: a message, a piece passed through, or
+// a command's end.
+enum PieceKind : std::uint8_t { shortKind, longKind, endKind };
+
 // A handle to a device, and the one long message it may have in its
 // driver's hands: header and bytes stay in place for as long as the driver
 // may hold them.
@@ -46,8 +50,7 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // Sends one piece of a command (kinds as the queue's: a message, a piece
-  // passed through, the command's end). A device that cannot be opened has
+  // Sends one piece of a command, of its kind. A device that cannot be opened has
   // the rest of the command dropped, with a line on standard error if
   // another program holds it. A handle whose driver kept its buffer through
   // a reset is moved to `kept`, for the caller to close once the buffer

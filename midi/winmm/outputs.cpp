@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "midi/winmm/device.h"
-#include "midi/winmm/piece_queue.h"
+#include "midi/shared/piece_queue.h"
 
 namespace winmm {
 
@@ -19,7 +19,7 @@ struct DeviceQueue {
   DeviceQueue(MIDIEndpointRef endpoint, const Timing& timing) : endpoint(endpoint), device(endpoint, timing, stop) {}
 
   const MIDIEndpointRef endpoint;
-  PieceQueue queue;
+  midi::PieceQueue queue;
   std::size_t held = 0;
   Clock::time_point lastTaken;
   bool busy = false;       // its thread is sending the front piece, without the lock
@@ -54,7 +54,7 @@ DeviceQueue& Outputs::queueFor(MIDIEndpointRef endpoint) {
 // The bound is kept by waiting before a piece is queued, so what is held
 // never passes it; a piece larger than the bound still goes, alone.
 void Outputs::push(MIDIEndpointRef endpoint, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
-  const std::size_t size = PieceQueue::recordSize(kind, bytes.size());
+  const std::size_t size = midi::PieceQueue::recordSize(bytes.size());
   std::unique_lock guard(lock_);
   roomMade_.wait(guard, [&] { return held_ == 0 || held_ + size <= heldBound_; });
   DeviceQueue& destination = queueFor(endpoint);
@@ -91,22 +91,20 @@ void Outputs::run(DeviceQueue& destination) {
 // The front piece is taken off the queue only once it has gone, so that
 // what is held counts it while the driver has it.
 void Outputs::serve(DeviceQueue& destination, std::unique_lock<std::mutex>& guard) {
-  std::uint8_t kind;
-  std::uint8_t bytes[maxLongMessage];
-  std::size_t length;
-  const std::size_t size = destination.queue.front(kind, bytes, length);
+  std::uint8_t bytes[midi::maxPieceBytes];
+  const midi::PieceQueue::Piece piece = destination.queue.read(0, bytes);
   const bool lookAgain = std::exchange(destination.lookAgain, false);
   destination.busy = true;
   guard.unlock();
   if (lookAgain) destination.device.closeIfDeparted();
   std::vector<std::unique_ptr<Handle>> kept;
-  const bool taken = destination.device.send(kind, {bytes, length}, kept);
+  const bool taken = destination.device.send(piece.kind, {bytes, piece.length}, kept);
   guard.lock();
   destination.busy = false;
   for (std::unique_ptr<Handle>& output : kept) retired_.push_back(std::move(output));
   if (!kept.empty() && onRetired_ != nullptr) onRetired_();
   // A device whose driver is never ready takes nothing, for the exit too.
-  take(destination, size, taken ? Clock::now() : destination.lastTaken);
+  take(destination, piece.size, taken ? Clock::now() : destination.lastTaken);
   if (destination.stop) {
     held_ -= destination.held;
     destination.held = 0;

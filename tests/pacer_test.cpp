@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "midi/alsa/exit_wait.h"
 #include "midi/alsa/pacer.h"
 
 namespace {
@@ -112,6 +113,7 @@ class World final : public alsa::PacerWorld {
     pass(until - now_);
   }
   alsa::Pacer* forgetOnWait = nullptr;
+  std::size_t lastPiece = 0;  // the bytes of the last piece that went
   alsa::Room roomIn(const Queue& queue) override {
     ++asks;
     if (queue.kind == Queue::pool) return {static_cast<long>(pool.free), pool.size};
@@ -157,6 +159,7 @@ void send(alsa::Pacer& pacer, World& world, int client, bool variable, std::size
       continue;
     }
     const std::size_t allowed = verdict.bytes;
+    world.lastPiece = allowed;
     if (client == World::poolClient) {
       world.pool.put(variable ? 1 + (static_cast<long>(allowed) + 27) / 28 : 1);
     } else {
@@ -171,7 +174,16 @@ void send(alsa::Pacer& pacer, World& world, int client, bool variable, std::size
 
 // The exit's wait for the wire, as the service runs it.
 void awaitWire(alsa::Pacer& pacer, World& world) {
-  for (Clock::time_point until; !pacer.wireDone(until);) world.waitUntil(until);
+  alsa::ExitWait exit(world);
+  for (Clock::time_point until; !exit.wireDone(pacer, until);) world.waitUntil(until);
+}
+
+// Whether the pacer takes the raw port's driver to take bytes only when
+// written to: then the last byte of a SysEx goes alone, once the driver has
+// had time to make room for it.
+bool lastByteGoesAlone(alsa::Pacer& pacer, World& world) {
+  send(pacer, world, World::portClient, true, 2);
+  return world.lastPiece == 1;
 }
 
 void sendSysEx(alsa::Pacer& pacer, World& world, int client, std::size_t bytes) {
@@ -235,7 +247,7 @@ TEST(Pacer, ARawPortDrainingAtWireSpeedLosesNothingAndIsNeverGivenUpOn) {
   world.forgetOnWait = &pacer;
   sendSysEx(pacer, world, World::portClient, 64 * 1024);
   EXPECT_EQ(world.port.overflowed, 0);
-  EXPECT_FALSE(pacer.judgement(world.rawQueue).pullsOnWrite);
+  EXPECT_FALSE(lastByteGoesAlone(pacer, world));
   // It took as long as the wire needs for what did not fit at once, no more.
   EXPECT_GE(world.elapsed(), wireTime(64 * 1024 - 4096));
   EXPECT_LT(world.elapsed(), wireTime(64 * 1024 - 4096) + 500ms);
@@ -255,11 +267,11 @@ TEST(Pacer, ADriverThatTakesOnlyWhenWrittenToLosesNothingUpToExit) {
   world.port.driver = RawPort::takesOnWrite;
   alsa::Pacer pacer(world);
   sendSysEx(pacer, world, World::portClient, 64 * 1024);
-  EXPECT_TRUE(pacer.judgement(world.rawQueue).pullsOnWrite);
+  EXPECT_TRUE(lastByteGoesAlone(pacer, world));
   awaitWire(pacer, world);
   EXPECT_EQ(world.port.overflowed, 0);
   EXPECT_EQ(world.port.unsent(), 0) << "bytes still held when the port closes are lost";
-  EXPECT_EQ(world.port.taken, 64 * 1024);
+  EXPECT_EQ(world.port.taken, 64 * 1024 + 2) << "the SysEx and the two bytes that showed the judgement";
 }
 
 // A USB interface whose synth stalls on a bulk dump and resumes just after a
@@ -273,7 +285,7 @@ TEST(Pacer, APortThatStallsOnceAndDrainsByItselfIsNotJudgedToTakeOnlyOnWrite) {
   sendSysEx(pacer, world, World::portClient, 4 * 1024 + 3200);
   ASSERT_LT(world.port.stalls[0].second, 2s) << "no wake-up byte went during the stall";
   sendSysEx(pacer, world, World::portClient, 16 * 1024);
-  EXPECT_FALSE(pacer.judgement(world.rawQueue).pullsOnWrite);
+  EXPECT_FALSE(lastByteGoesAlone(pacer, world));
   world.pass(2s);
   const Clock::duration before = world.elapsed();
   for (int note = 0; note < 10; ++note) send(pacer, world, World::portClient, false, 0);
@@ -290,7 +302,7 @@ TEST(Pacer, NotesAfterALargeSysExWaitOnlyForTheirOwnWireTime) {
   world.port.driverSize = 4096;
   alsa::Pacer pacer(world);
   sendSysEx(pacer, world, World::portClient, 16 * 1024);
-  ASSERT_TRUE(pacer.judgement(world.rawQueue).pullsOnWrite);
+  ASSERT_TRUE(lastByteGoesAlone(pacer, world));
   send(pacer, world, World::portClient, false, 0);
   Clock::duration before = world.elapsed();
   for (int note = 1; note < 10; ++note) send(pacer, world, World::portClient, false, 0);
@@ -334,7 +346,7 @@ TEST(Pacer, APortThatPassesEventsOnToTwoRawPortsOverflowsNeither) {
   sendSysEx(pacer, world, World::throughClient, 16 * 1024);
   EXPECT_EQ(world.port.overflowed, 0);
   EXPECT_EQ(world.second.overflowed, 0);
-  EXPECT_FALSE(pacer.judgement(world.rawQueue).pullsOnWrite) << "bytes booked but never sent looked like progress";
+  EXPECT_FALSE(lastByteGoesAlone(pacer, world)) << "bytes booked but never sent looked like progress";
   const Clock::duration before = world.elapsed();
   awaitWire(pacer, world);
   EXPECT_EQ(world.second.held, 0);
@@ -454,7 +466,7 @@ TEST(Pacer, NotesBeyondWhatADriverThatTakesOnWriteHoldsGoAtItsWiresPace) {
   alsa::Pacer pacer(world);
   const long notes = 20'000;
   for (long note = 0; note < notes; ++note) send(pacer, world, World::portClient, false, 0);
-  EXPECT_TRUE(pacer.judgement(world.rawQueue).pullsOnWrite);
+  EXPECT_TRUE(lastByteGoesAlone(pacer, world));
   EXPECT_LT(world.elapsed(), wireTime(static_cast<double>(notes * 3 - world.port.driverSize - world.port.size)) + 2s)
       << "the notes waited for more than their wire";
   awaitWire(pacer, world);

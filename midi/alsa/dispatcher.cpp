@@ -9,13 +9,6 @@ namespace alsa {
 
 namespace {
 
-// An event refused for want of room is looked at again no sooner: the room
-// it found had been taken by another sender.
-constexpr Clock::duration refusedRetry = std::chrono::milliseconds(1);
-// At exit, a destination whose receiver has taken nothing for this long is
-// given up on.
-constexpr Clock::duration exitPatience = std::chrono::seconds(30);
-
 EventSize sizeOf(const snd_seq_event_t& event) {
   const bool variable = snd_seq_ev_is_variable(&event);
   return {event.dest.client, event.dest.port, variable, variable ? event.data.ext.len : 0};
@@ -177,8 +170,7 @@ void Dispatcher::handleRefused(MIDIEndpointRef destination, int result) {
   const Clock::time_point now = time_.now();
   const bool passesOn = view_.passesEventsOn(destination);
   if (result == -EAGAIN && !passesOn) {
-    pacer_.roomStale(clientOf(destination), portOf(destination));
-    queues_.wait(destination, *held, now + refusedRetry, now);
+    queues_.wait(destination, *held, pacer_.refused(clientOf(destination), portOf(destination)), now);
     return;
   }
   if ((result == -ENODEV || result == -EPERM) && !passesOn) {
@@ -203,20 +195,6 @@ void Dispatcher::lookAtAll() {
   // Every destination is looked at before any is given up on.
   const Clock::time_point now = time_.now();
   for (const MIDIEndpointRef destination : queues_.waiting()) queues_.find(destination)->lookAt = now;
-}
-
-Clock::time_point Dispatcher::giveUpOnStalled() {
-  const Clock::time_point now = time_.now();
-  Clock::time_point until = queues_.earliestLook();
-  const std::vector<MIDIEndpointRef> waiting = queues_.waiting();
-  for (const MIDIEndpointRef destination : waiting) {
-    const Clock::time_point giveUpAt = queues_.find(destination)->lastMoved + exitPatience;
-    if (now >= giveUpAt)
-      queues_.drop(destination);
-    else
-      until = std::min(until, giveUpAt);
-  }
-  return until;
 }
 
 // What waits in alsa-lib's buffer for a port that went is dropped with the

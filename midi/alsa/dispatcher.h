@@ -15,6 +15,7 @@
 #include "midi/alsa/address.h"
 #include "midi/alsa/connection.h"
 #include "midi/alsa/destination_queues.h"
+#include "midi/alsa/exit_wait.h"
 #include "midi/alsa/kernel_view.h"
 #include "midi/alsa/kernel_writer.h"
 #include "midi/alsa/main_loop_wake.h"
@@ -62,12 +63,11 @@ class Dispatcher final {
 
   // At exit: every destination is to be looked at now.
   void lookAtAll();
-  // At exit: gives up on each destination whose receiver has taken nothing
-  // for the exit's patience, and says when next to look.
-  Clock::time_point giveUpOnStalled();
-  // Whether every hardware wire the bridge wrote to has carried its bytes;
-  // where not, when to ask again.
-  bool wireDone(Clock::time_point& lookAgainAt) { return pacer_.wireDone(lookAgainAt); }
+  // At exit (exit_wait.h): gives up on each destination whose receiver has
+  // taken nothing for the exit's patience, and says when next to look;
+  // whether every hardware wire the bridge wrote to has carried its bytes.
+  Clock::time_point giveUpOnStalled() { return exit_.giveUpOnStalled(queues_); }
+  bool wireDone(Clock::time_point& lookAgainAt) { return exit_.wireDone(pacer_, lookAgainAt); }
 
   // Clients, ports or subscriptions changed: what lies behind a destination
   // is looked up again.
@@ -103,6 +103,7 @@ class Dispatcher final {
   KernelView view_;
   Pacer pacer_{view_};
   DestinationQueues queues_;
+  ExitWait exit_{view_};
   snd_midi_event_t* encoder_ = nullptr;
 
   // Whether the destination last asked about passes events on to several

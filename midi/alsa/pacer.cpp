@@ -10,6 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr long unpaced = LONG_MAX / 2;
+// An event refused for want of room is looked at again no sooner: the room
+// it found had been taken by another sender.
+constexpr Clock::duration refusedRetry = 1ms;
 // A pool without room is looked at again soon, then less often while it
 // stays full: a program that reads in bulk may leave it so for seconds.
 constexpr Clock::duration firstCellPoll = 100us;
@@ -82,7 +85,7 @@ Verdict Pacer::judge(const EventSize& event, bool written) {
     QueueState& state = *found.states[i];
     // A pool too small for the whole event is asked for the piece it can
     // take.
-    const long poolPiece = event.variable ? std::min(allowed, state.pieceBytes) : 0;
+    const long poolPiece = event.variable ? std::min(allowed, state.pool.pieceBytes) : 0;
     const Answer answer = queue.kind == Queue::pool
                               ? poolAnswer(queue, state, cellsFor(event.variable, poolPiece, queue.ump), written)
                               : rawAnswer(queue, state, rawBytes, event.variable, written);
@@ -92,7 +95,7 @@ Verdict Pacer::judge(const EventSize& event, bool written) {
         verdict = {Verdict::wait, 0, answer.lookAgainAt};
       continue;
     }
-    allowed = std::min(allowed, queue.kind == Queue::pool ? (event.variable ? state.pieceBytes : 0) : answer.allowed);
+    allowed = std::min(allowed, queue.kind == Queue::pool ? (event.variable ? state.pool.pieceBytes : 0) : answer.allowed);
     wake = wake || answer.wake;
   }
   if (verdict.kind == Verdict::wait) return verdict;
@@ -106,8 +109,8 @@ Verdict Pacer::judge(const EventSize& event, bool written) {
       state.estimate -= cellsFor(event.variable, sent, queue.ump);
       continue;
     }
-    if (queue.kind == Queue::rawOutput && !state.writtenTo) {
-      state.writtenTo = true;
+    if (queue.kind == Queue::rawOutput && !state.driver.writtenTo) {
+      state.driver.writtenTo = true;
       outputsWritten_.push_back(queue);
     }
     state.estimate = std::max(state.estimate - sent, 0L);
@@ -120,7 +123,7 @@ void Pacer::roomStale(int client, int port) {
   for (QueueState* state : route(client, port).states) {
     state->estimate = 0;
     // A port opened anew has a driver with room again.
-    state->takenAtHeld = -1;
+    state->driver.takenAtHeld = -1;
   }
 }
 
@@ -128,8 +131,8 @@ void Pacer::written() {
   for (const Queue& queue : outputsWritten_) {
     QueueState& state = stateOf(queue);
     // Fewer bytes tell nothing, and the pace, once seen, needs no more looks.
-    if (!state.wroteSinceLook || state.wire.fast() || state.pullsOnWrite || state.taken < 0 ||
-        state.freeAtLook - state.expectedFree < fastEvidenceBytes)
+    if (!state.buffer.wroteSinceLook || state.driver.wire.fast() || state.buffer.pullsOnWrite || state.driver.taken < 0 ||
+        state.buffer.freeAtLook - state.buffer.expectedFree < fastEvidenceBytes)
       continue;
     // What the look saw serves the next event as its own look would.
     const Room room = watchRaw(queue, state, true);
@@ -143,14 +146,19 @@ void Pacer::forgetRoutes() {
   // What lies behind a queue may have changed too (a port reopened).
   for (auto& [queue, state] : states_) {
     state.estimate = 0;
-    state.takenAtHeld = -1;
+    state.driver.takenAtHeld = -1;
   }
 }
 
-Pacer::Judgement Pacer::judgement(const Queue& queue) const {
-  const auto found = states_.find(queue);
-  if (found == states_.end()) return {false, false};
-  return {found->second.waiting, found->second.pullsOnWrite};
+Clock::time_point Pacer::refused(int client, int port) {
+  roomStale(client, port);
+  return world_.now() + refusedRetry;
+}
+
+Pacer::OutputLook Pacer::lookAtOutput(const Queue& queue) {
+  QueueState& state = stateOf(queue);
+  const Room room = watchRaw(queue, state);
+  return {room, state.driver, state.lastProgress};
 }
 
 Pacer::Route& Pacer::findRoute(MIDIEndpointRef destination) {
@@ -182,47 +190,47 @@ Pacer::Answer Pacer::poolAnswer(const Queue& queue, QueueState& state, long need
   // read. So a few cells are left to them, and to the kernel's notices.
   const long othersShare = std::clamp(room.capacity / 8, 1L, 32L);
   // An empty pool of a few cells still takes an event of two.
-  state.reserve = std::min(othersShare + world_.noticesOwed(queue.client), std::max(room.capacity - 2, 0L));
+  state.pool.reserve = std::min(othersShare + world_.noticesOwed(queue.client), std::max(room.capacity - 2, 0L));
   // The kernel refuses with -ENOMEM, and marks the queue overflowed, an
   // event with as many cells of data as the pool has in all; one that
   // needs more than the room left to the bridge goes in pieces, small
   // enough to fit beside another sender's share too.
-  const long most = std::clamp(room.capacity - state.reserve - othersShare, 2L, std::max(room.capacity, 2L));
+  const long most = std::clamp(room.capacity - state.pool.reserve - othersShare, 2L, std::max(room.capacity, 2L));
   const long mostBytes = queue.ump ? most * umpPacketBytes : (most - 1) * cellBytes;
-  const long before = state.pieceBytes;
-  state.pieceBytes = mostBytes;
+  const long before = state.pool.pieceBytes;
+  state.pool.pieceBytes = mostBytes;
   // The caller counted the event whole: it asks again for the piece.
   if (mostBytes < before && needed > most) return {0, true};
-  const long fits = std::min(needed, std::max(room.capacity - state.reserve, 1L));
-  if (room.free - state.reserve >= fits) {
-    state.estimate = room.free - state.reserve;
-    state.poll = {};
+  const long fits = std::min(needed, std::max(room.capacity - state.pool.reserve, 1L));
+  if (room.free - state.pool.reserve >= fits) {
+    state.estimate = room.free - state.pool.reserve;
+    state.pool.poll = {};
     state.waiting = false;
     return {needed};
   }
   state.estimate = 0;
-  state.poll = state.waiting ? std::min(state.poll * 2, longestCellPoll) : firstCellPoll;
+  state.pool.poll = state.waiting ? std::min(state.pool.poll * 2, longestCellPoll) : firstCellPoll;
   state.waiting = true;
   // Read only here: a look that finds room, as most do, needs no time, and
   // on some machines each read of the clock is a system call.
-  return {0, false, world_.now() + state.poll};
+  return {0, false, world_.now() + state.pool.poll};
 }
 
 // How many of an event's `needed` bytes may go to a raw port now: all of
 // them once there is room; for a variable-length event, as many as there is
 // room for once a look found too little, or one byte to wake the driver.
 Pacer::Answer Pacer::rawAnswer(const Queue& queue, QueueState& state, long needed, bool variable, bool written) {
-  const bool holdLast = state.pullsOnWrite;
+  const bool holdLast = state.buffer.pullsOnWrite;
   const bool lastPiece = holdLast && (!variable || needed == 1);
   if (holdLast && variable && needed > 1) --needed;
-  needed = std::min(needed, state.capacity);
+  needed = std::min(needed, state.buffer.capacity);
   if (!lastPiece && state.estimate >= needed) return {needed};
   if (!written) return {0, true};
   if (lastPiece) {
     // The time is reckoned once for each last piece: the look that counts
     // the driver as full again is made at each ask.
-    if (state.lastPieceAt == Clock::time_point{}) state.lastPieceAt = std::max(lastPieceReadyAt(queue, state, needed), world_.now());
-    if (state.lastPieceAt > world_.now()) return {0, false, state.lastPieceAt};
+    if (state.buffer.lastPieceAt == Clock::time_point{}) state.buffer.lastPieceAt = std::max(lastPieceReadyAt(queue, state, needed), world_.now());
+    if (state.buffer.lastPieceAt > world_.now()) return {0, false, state.buffer.lastPieceAt};
   }
   const Room room = watchRaw(queue, state);
   if (room.free < 0) {
@@ -231,7 +239,7 @@ Pacer::Answer Pacer::rawAnswer(const Queue& queue, QueueState& state, long neede
     // open it at any time without a word to the bridge.
     return {needed};
   }
-  needed = std::min(needed, state.capacity);
+  needed = std::min(needed, state.buffer.capacity);
   const long usable = room.free - wakeReserve;
   const Clock::time_point now = world_.now();
   long piece = 0;
@@ -241,19 +249,19 @@ Pacer::Answer Pacer::rawAnswer(const Queue& queue, QueueState& state, long neede
   } else if (variable && state.waiting && usable > 0) {
     piece = usable;
   } else if (room.free >= (variable ? 1 : needed) && now - state.lastProgress >= wakeEvery &&
-             now - state.lastWake >= wakeEvery) {
+             now - state.buffer.lastWake >= wakeEvery) {
     // A channel message cannot go in part: it wakes the driver whole.
     piece = variable ? 1 : needed;
     wake = true;
-    state.wakePending = true;
-    state.lastWake = now;
+    state.buffer.wakePending = true;
+    state.buffer.lastWake = now;
   }
   if (piece == 0) {
     state.waiting = true;
     return {0, false, now + rawPoll};
   }
   state.waiting = false;
-  state.lastPieceAt = {};
+  state.buffer.lastPieceAt = {};
   state.estimate = std::max(usable, 0L);
   return {piece, false, {}, wake};
 }
@@ -264,65 +272,65 @@ Room Pacer::watchRaw(const Queue& queue, QueueState& state, bool afterWrite) {
   const Room room = world_.roomIn(queue);
   const Clock::time_point now = world_.now();
   if (room.free < 0) {
-    state.takenAtHeld = -1;
+    state.driver.takenAtHeld = -1;
     return room;
   }
-  if (now - state.lastLook > watchGap) state.lastProgress = now;
-  state.capacity = std::max(room.capacity - wakeReserve, 1L);
-  if (room.free > state.expectedFree || (room.taken >= 0 && state.taken >= 0 && room.taken > state.taken)) {
+  if (now - state.buffer.lastLook > watchGap) state.lastProgress = now;
+  state.buffer.capacity = std::max(room.capacity - wakeReserve, 1L);
+  if (room.free > state.buffer.expectedFree || (room.taken >= 0 && state.driver.taken >= 0 && room.taken > state.driver.taken)) {
     state.lastProgress = now;
     if (queue.kind == Queue::rawOutput) {
       // A byte taken right after a wake-up is the driver answering a write;
       // room made while nobody wrote is a driver that drains by itself, and
       // one stall of a port that does is no reason to judge it otherwise.
-      if (state.wakePending) state.pullsOnWrite = true;
-      else if (!state.wroteSinceLook) state.pullsOnWrite = false;
+      if (state.buffer.wakePending) state.buffer.pullsOnWrite = true;
+      else if (!state.buffer.wroteSinceLook) state.buffer.pullsOnWrite = false;
     }
   }
-  state.wakePending = false;
-  state.wroteSinceLook = false;
-  state.expectedFree = room.free;
-  state.freeAtLook = room.free;
+  state.buffer.wakePending = false;
+  state.buffer.wroteSinceLook = false;
+  state.buffer.expectedFree = room.free;
+  state.buffer.freeAtLook = room.free;
   const long held = room.capacity - room.free;
-  if (state.takenAtHeld >= 0 && room.taken >= 0) {
-    const long since = room.taken - state.takenAtHeld;
+  if (state.driver.takenAtHeld >= 0 && room.taken >= 0) {
+    const long since = room.taken - state.driver.takenAtHeld;
     if (since < 0) {
-      state.takenAtHeld = -1;
+      state.driver.takenAtHeld = -1;
     } else if (since >= fastEvidenceBytes) {
       // Without a write since, the driver took them by itself from that look
       // on; else they may have been taken at a write, with room its wire
       // made since the write before.
-      const Clock::time_point from = state.written == state.writtenAtHeld ? state.heldAt : state.heldSince;
+      const Clock::time_point from = state.driver.written == state.driver.writtenAtHeld ? state.driver.heldAt : state.driver.heldSince;
       const double rate = static_cast<double>(since) / std::chrono::duration<double>(now - from).count();
-      if (rate >= fastEvidenceRate) state.wire.sawPace(rate);
-      state.takenAtHeld = -1;
+      if (rate >= fastEvidenceRate) state.driver.wire.sawPace(rate);
+      state.driver.takenAtHeld = -1;
     }
   }
-  if (afterWrite && held > 0 && room.taken >= 0 && state.takenAtHeld < 0) {
-    state.takenAtHeld = room.taken;
-    state.writtenAtHeld = state.written;
-    state.heldAt = now;
-    state.heldSince = state.lastLook;
+  if (afterWrite && held > 0 && room.taken >= 0 && state.driver.takenAtHeld < 0) {
+    state.driver.takenAtHeld = room.taken;
+    state.driver.writtenAtHeld = state.driver.written;
+    state.driver.heldAt = now;
+    state.driver.heldSince = state.buffer.lastLook;
   }
   if (room.taken >= 0) {
-    if (state.taken >= 0 && room.taken > state.taken) state.wire.took(now, room.taken - state.taken, held);
-    state.taken = room.taken;
+    if (state.driver.taken >= 0 && room.taken > state.driver.taken) state.driver.wire.took(now, room.taken - state.driver.taken, held);
+    state.driver.taken = room.taken;
   }
-  if (held > 0 && state.pullsOnWrite) {
+  if (held > 0 && state.buffer.pullsOnWrite) {
     // Bytes left in the buffer of a driver that takes on write: it was full.
-    state.fullAt = now;
-    state.takenAtFull = room.taken;
+    state.buffer.fullAt = now;
+    state.buffer.takenAtFull = room.taken;
   }
-  state.lastLook = now;
+  state.buffer.lastLook = now;
   return room;
 }
 
 void Pacer::noteWrite(const Queue& queue, QueueState& state, long bytes) {
-  state.expectedFree -= bytes;
-  state.wroteSinceLook = true;
-  state.written += bytes;
-  if (queue.kind == Queue::rawOutput && state.taken >= 0)
-    state.ownTakenBy = state.taken + (state.capacity + wakeReserve - state.expectedFree);
+  state.buffer.expectedFree -= bytes;
+  state.buffer.wroteSinceLook = true;
+  state.driver.written += bytes;
+  if (queue.kind == Queue::rawOutput && state.driver.taken >= 0)
+    state.driver.ownTakenBy = state.driver.taken + (state.buffer.capacity + wakeReserve - state.buffer.expectedFree);
 }
 
 // When a driver that takes bytes only when written to has room for
@@ -330,12 +338,12 @@ void Pacer::noteWrite(const Queue& queue, QueueState& state, long bytes) {
 // was last seen full.
 Clock::time_point Pacer::lastPieceReadyAt(const Queue& queue, QueueState& state, long needed) {
   const Room room = watchRaw(queue, state);
-  if (room.free < 0 || room.taken < 0 || state.fullAt == Clock::time_point{}) return {};
+  if (room.free < 0 || room.taken < 0 || state.buffer.fullAt == Clock::time_point{}) return {};
   const long held = room.capacity - room.free;
   // Since it was full the wire has made room, and what it took since used
   // some of it.
-  const long used = room.taken - state.takenAtFull;
-  return state.fullAt + wireTime(static_cast<double>(used + held + needed), state.wire.rate()) + lastPieceMargin;
+  const long used = room.taken - state.buffer.takenAtFull;
+  return state.buffer.fullAt + wireTime(static_cast<double>(used + held + needed), state.driver.wire.rate()) + lastPieceMargin;
 }
 
 }  // namespace alsa

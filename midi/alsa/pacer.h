@@ -75,6 +75,23 @@ struct Verdict {
   bool wake = false;
 };
 
+// A raw MIDI output's driver: what it took of the port's buffer, and the
+// wire behind it.
+struct DriverState {
+  long taken = -1;       // bytes taken from the buffer since the port opened
+  long ownTakenBy = -1;  // the count by which all the bridge wrote is taken
+  Wire wire;
+  // A look right after a write saw bytes left in the buffer: the count
+  // taken by then, the bytes written, when it was made, and when the port
+  // was looked at before that write.
+  long takenAtHeld = -1;
+  long writtenAtHeld = 0;
+  Clock::time_point heldAt{};
+  Clock::time_point heldSince{};
+  bool writtenTo = false;
+  long written = 0;  // bytes the bridge wrote
+};
+
 class Pacer {
  public:
   explicit Pacer(PacerWorld& world) : world_(world) {}
@@ -98,15 +115,6 @@ class Pacer {
   // notice took a cell.
   void roomStale(int client, int port);
 
-  // Whether every hardware MIDI port the bridge wrote to has put the
-  // bridge's bytes on the wire, as far as can be told: those bytes taken
-  // from the port's buffer by its driver, and time enough for the wire to
-  // carry what the driver holds. Some drivers discard what they hold when
-  // the port closes, which exiting does. Bytes other programs write after
-  // the bridge's own are not waited for. When not, `lookAgainAt` says when
-  // to ask again.
-  bool wireDone(Clock::time_point& lookAgainAt);
-
   // Every event let go before has reached the kernel. A hardware port the
   // write put enough into is looked at while its wire's pace is not known:
   // bytes its driver left in the buffer at the write, taken by a later look
@@ -117,55 +125,51 @@ class Pacer {
   // is looked up again. What was learnt of each queue is kept.
   void forgetRoutes();
 
-  // How a queue is doing, as the pacer last judged it.
-  struct Judgement {
-    bool waiting;
-    bool pullsOnWrite;
+  // Room was refused for an event to the port: another sender took it.
+  // When to look again.
+  Clock::time_point refused(int client, int port);
+
+  // The hardware outputs the bridge wrote to, and a look at one, which
+  // the pacer learns from as from any other: for the exit's wait.
+  const std::vector<Queue>& outputsWritten() const { return outputsWritten_; }
+  struct OutputLook {
+    Room room;
+    const DriverState& driver;
+    Clock::time_point lastProgress;
   };
-  Judgement judgement(const Queue& queue) const;
+  OutputLook lookAtOutput(const Queue& queue);
+  const DriverState& driverOf(const Queue& queue) { return stateOf(queue).driver; }
 
  private:
-  // What the pacer keeps of one queue between events.
-  struct QueueState {
-    long estimate = 0;  // units that may still go without asking: errs low
-    long capacity = LONG_MAX;  // a raw port's room above its wake reserve, once seen
-    long reserve = 0;   // a pool's cells left to other senders and the kernel
+  // What the pacer keeps of one queue between events, by what it describes.
+  struct PoolState {
+    long reserve = 0;  // cells left to other senders and the kernel
     // A pool too small for a whole piece takes variable-length events in
     // pieces of at most this many bytes, once a look has seen its size.
     long pieceBytes = LONG_MAX;
     Clock::duration poll{};  // between looks at a pool without room
-    bool waiting = false;  // the last look found no room for the event in hand
-    Clock::time_point lastProgress{};
-    // Raw MIDI ports:
-    long expectedFree = 0;  // the room to be seen if the port took nothing since
+  };
+  // A raw MIDI port's buffer.
+  struct BufferState {
+    long capacity = LONG_MAX;  // its room above the wake reserve, once seen
+    long expectedFree = 0;     // the room to be seen if the port took nothing since
+    long freeAtLook = 0;       // the room the last look saw
     bool wroteSinceLook = false;
     bool wakePending = false;  // a wake-up byte went and no look since
     Clock::time_point lastWake{};
     bool pullsOnWrite = false;  // the driver takes bytes only when written to
-    // Raw MIDI outputs: what the driver took, and the wire behind it.
-    long taken = -1;       // bytes taken from the buffer since the port opened
-    long ownTakenBy = -1;  // the count by which all the bridge wrote is taken
-    Clock::time_point lastLook{};
     Clock::time_point fullAt{};  // a driver that takes on write, last seen full
-    Clock::time_point lastPieceAt{};  // when the piece that ends an event may go
     long takenAtFull = 0;
-    Wire wire;
-    long freeAtLook = 0;  // the room the last look saw
-    // A look right after a write saw bytes left in the buffer: the count
-    // taken by then, the bytes written, when it was made, and when the port
-    // was looked at before that write.
-    long takenAtHeld = -1;
-    long writtenAtHeld = 0;
-    Clock::time_point heldAt{};
-    Clock::time_point heldSince{};
-    bool writtenTo = false;
-    long written = 0;  // bytes the bridge wrote
-    // The exit's wait for the wire (wire_wait.cpp).
-    struct {
-      Clock::time_point deadline{};
-      Clock::time_point idleBy{};
-      bool done = false;
-    } exit;
+    Clock::time_point lastPieceAt{};  // when the piece that ends an event may go
+    Clock::time_point lastLook{};
+  };
+  struct QueueState {
+    long estimate = 0;  // units that may still go without asking: errs low
+    bool waiting = false;  // the last look found no room for the event in hand
+    Clock::time_point lastProgress{};
+    PoolState pool;
+    BufferState buffer;
+    DriverState driver;
   };
 
   // One queue's answer: units (cells, bytes) that may go, or none.

@@ -13,7 +13,7 @@ set(VELLODAR_ALSA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/event_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pacer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wire.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/wire_wait.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/exit_wait.cpp
   ${CMAKE_CURRENT_LIST_DIR}/raw_device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/raw_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../reader_thread.cpp)

@@ -1,9 +1,6 @@
-// The exit's wait for the hardware wires the bridge wrote to: until each
-// driver has taken the bridge's bytes, and its wire has had time for what
-// the driver may hold, since some drivers discard it as the port closes.
-#include <algorithm>
+#include "midi/alsa/exit_wait.h"
 
-#include "midi/alsa/pacer.h"
+#include <algorithm>
 
 namespace alsa {
 
@@ -16,6 +13,9 @@ using namespace std::chrono_literals;
 // took (some hold many kilobytes). The clock is the monotonic one, which
 // stands still while the machine is suspended.
 constexpr Clock::duration giveUpAfter = 1s;
+// A destination whose receiver has taken nothing for this long is given up
+// on.
+constexpr Clock::duration exitPatience = 30s;
 // What a driver still holds is given twice the time MIDI's rate
 // needs where the wire's pace was never seen (the driver took all it was
 // given): a UART driver polled by a timer falls that far behind under load,
@@ -26,33 +26,51 @@ constexpr double seenWireMargin = 1.1;
 
 }  // namespace
 
-bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
+Clock::time_point ExitWait::giveUpOnStalled(DestinationQueues& queues) {
+  const Clock::time_point now = world_.now();
+  Clock::time_point until = queues.earliestLook();
+  const std::vector<MIDIEndpointRef> waiting = queues.waiting();
+  for (const MIDIEndpointRef destination : waiting) {
+    const Clock::time_point giveUpAt = queues.find(destination)->lastMoved + exitPatience;
+    if (now >= giveUpAt)
+      queues.drop(destination);
+    else
+      until = std::min(until, giveUpAt);
+  }
+  return until;
+}
+
+bool ExitWait::wireDone(Pacer& pacer, Clock::time_point& lookAgainAt) {
   bool done = true;
   const auto lookAt = [&](Clock::time_point at) {
     lookAgainAt = done ? at : std::min(lookAgainAt, at);
     done = false;
   };
-  for (const Queue& queue : outputsWritten_) {
-    QueueState& state = stateOf(queue);
-    if (state.exit.done) continue;
+  for (const Queue& queue : pacer.outputsWritten()) {
+    Output& exit = outputs_[queue];
+    if (exit.done) continue;
     const Clock::time_point now = world_.now();
     // However the port behaves, the wait ends once the wire, at its slowest,
     // has had time for all the bridge wrote there that a driver can hold.
-    if (state.exit.deadline == Clock::time_point{})
-      state.exit.deadline = now + wireTime(static_cast<double>(std::min(state.written, driverHoldsAtMost)), slowestWireRate) + giveUpAfter;
-    if (state.exit.idleBy != Clock::time_point{}) {
+    if (exit.deadline == Clock::time_point{}) {
+      const long written = pacer.driverOf(queue).written;
+      exit.deadline = now + wireTime(static_cast<double>(std::min(written, driverHoldsAtMost)), slowestWireRate) + giveUpAfter;
+    }
+    if (exit.idleBy != Clock::time_point{}) {
       // The driver held the bridge's bytes, and the wire's time for them
       // is running.
-      if (now >= state.exit.idleBy) {
-        state.exit.done = true;
+      if (now >= exit.idleBy) {
+        exit.done = true;
         continue;
       }
-      lookAt(state.exit.idleBy);
+      lookAt(exit.idleBy);
       continue;
     }
-    const Room room = watchRaw(queue, state);
+    const Pacer::OutputLook look = pacer.lookAtOutput(queue);
+    const Room& room = look.room;
+    const DriverState& driver = look.driver;
     if (room.free < 0 || room.taken < 0) {
-      state.exit.done = true;
+      exit.done = true;
       continue;
     }
     // An empty buffer holds none of the bridge's bytes. The count by which
@@ -61,26 +79,26 @@ bool Pacer::wireDone(Clock::time_point& lookAgainAt) {
     // than the three counted for each (running status, shorter messages).
     // Where the bridge's last bytes went while the port could not be seen
     // (closed, its subscription undone), only the empty buffer tells.
-    const bool ownTaken = room.free >= room.capacity || (state.ownTakenBy >= 0 && room.taken >= state.ownTakenBy);
+    const bool ownTaken = room.free >= room.capacity || (driver.ownTakenBy >= 0 && room.taken >= driver.ownTakenBy);
     Clock::time_point next = now + rawPoll;
     if (ownTaken) {
       // The driver holds the bridge's bytes now, and what it took before
       // them goes out first.
-      const Clock::time_point idle = state.wire.idleAt();
-      const double margin = state.wire.paceSeen() || state.wire.fast() ? seenWireMargin : unseenWireMargin;
+      const Clock::time_point idle = driver.wire.idleAt();
+      const double margin = driver.wire.paceSeen() || driver.wire.fast() ? seenWireMargin : unseenWireMargin;
       Clock::time_point idleBy = idle <= now ? now : now + std::chrono::duration_cast<Clock::duration>((idle - now) * margin);
       // A driver that took more than it can hold, faster than MIDI's wire
       // carries, has a faster wire: what it can still hold goes out by then.
-      if (const std::optional<Clock::time_point> sure = state.wire.surelyIdleAt()) idleBy = std::min(idleBy, *sure);
+      if (const std::optional<Clock::time_point> sure = driver.wire.surelyIdleAt()) idleBy = std::min(idleBy, *sure);
       if (idleBy <= now) {
-        state.exit.done = true;
+        exit.done = true;
         continue;
       }
-      state.exit.idleBy = idleBy;
-      next = state.exit.idleBy;
-    } else if (now >= state.exit.deadline ||
-               (now - state.lastProgress >= giveUpAfter && now >= state.wire.idleAt() + giveUpAfter)) {
-      state.exit.done = true;
+      exit.idleBy = idleBy;
+      next = exit.idleBy;
+    } else if (now >= exit.deadline ||
+               (now - look.lastProgress >= giveUpAfter && now >= driver.wire.idleAt() + giveUpAfter)) {
+      exit.done = true;
       continue;
     }
     lookAt(next);

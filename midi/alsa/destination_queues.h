@@ -55,12 +55,19 @@ class DestinationQueues {
     heldBytes_ += found->pieces.size() - before;
     return *found;
   }
-  // Takes away the front piece, or its first `bytes`, which the kernel took.
-  std::size_t popFront(Held& held) {
+  // Takes away the front pieces whose records take `bytes`, or the first
+  // `bytes` of the front piece, which the kernel took: the same bytes from
+  // the front of what is in alsa-lib's buffer.
+  void pop(Held& held, std::size_t bytes) {
+    held.pieces.pop(bytes);
+    held.buffered -= bytes;
+    heldBytes_ -= bytes;
+  }
+  // Drops the front piece, which was refused.
+  void popFront(Held& held) {
     const std::size_t size = held.pieces.frontSize();
     held.pieces.pop(size);
     heldBytes_ -= size;
-    return size;
   }
   void trimFront(Held& held, std::size_t bytes) {
     held.pieces.trimFront(bytes);

@@ -50,7 +50,7 @@ Dispatcher::Stop Dispatcher::letGo(MIDIEndpointRef destination, DestinationQueue
   std::uint8_t bytes[midi::maxPieceBytes];
   while (held.buffered < held.pieces.size()) {
     const midi::PieceQueue::Piece piece = held.pieces.read(held.buffered, bytes);
-    const std::span<const std::uint8_t> rest{bytes + held.bufferedData, piece.length - held.bufferedData};
+    const std::span<const std::uint8_t> rest{piece.bytes + held.bufferedData, piece.length - held.bufferedData};
     snd_seq_event_t event = piece.kind == message ? messageEvent(encoder_, rest) : passThroughEvent(rest);
     address(event, connection_.sourcePort, clientOf(destination), portOf(destination));
     const bool pending = writer_.pending() > 0;
@@ -72,7 +72,9 @@ Dispatcher::Stop Dispatcher::letGo(MIDIEndpointRef destination, DestinationQueue
     }
     const bool whole = !snd_seq_ev_is_variable(&event) || verdict.bytes >= event.data.ext.len;
     if (!whole) snd_seq_ev_set_variable(&event, verdict.bytes, event.data.ext.ptr);
-    writer_.buffer(event, destination, whole ? rest.size() : verdict.bytes, whole);
+    const auto length = static_cast<std::uint32_t>(KernelWriter::lengthOf(event));
+    writer_.buffer(event, {destination, length, static_cast<std::uint16_t>(whole ? rest.size() : verdict.bytes),
+                           static_cast<std::uint16_t>(whole ? piece.size - held.bufferedData : 0)});
     if (whole) {
       held.buffered += piece.size;
       held.bufferedData = 0;
@@ -116,22 +118,38 @@ void Dispatcher::writeOut() {
   // Each destination whose subscription another program undid since its
   // events were buffered is subscribed to again first; the announcements
   // were taken in as the write began.
-  for (const KernelWriter::Entry& entry : writer_.entries()) subscribe(entry.destination);
+  MIDIEndpointRef last = 0;
+  for (const KernelWriter::Entry& entry : writer_.entries())
+    if (entry.destination != last) subscribe(last = entry.destination);
   const KernelWriter::Result result = writer_.writeOut();
   const std::vector<KernelWriter::Entry>& entries = writer_.entries();
+  // What the kernel took comes off its queue: whole pieces a run at a time.
+  DestinationQueues::Held* held = nullptr;
+  last = 0;
+  std::size_t whole = 0;
+  const auto popWhole = [&] {
+    if (held != nullptr && whole > 0) queues_.pop(*held, whole);
+    whole = 0;
+  };
   for (std::size_t i = 0; i < result.taken; ++i) {
     const KernelWriter::Entry& entry = entries[i];
-    DestinationQueues::Held* held = queues_.find(entry.destination);
-    if (held == nullptr) continue;
-    if (entry.whole) {
-      held->buffered -= queues_.popFront(*held);
-    } else {
-      queues_.trimFront(*held, entry.bytes);
-      (held->buffered > 0 ? held->buffered : held->bufferedData) -= entry.bytes;
+    if (entry.destination != last) {
+      popWhole();
+      held = queues_.find(last = entry.destination);
     }
+    if (held == nullptr) continue;
+    if (entry.record > 0) {
+      whole += entry.record;
+      continue;
+    }
+    popWhole();
+    queues_.trimFront(*held, entry.bytes);
+    (held->buffered > 0 ? held->buffered : held->bufferedData) -= entry.bytes;
   }
+  popWhole();
   if (result.error == 0) {
-    for (const KernelWriter::Entry& entry : entries) retried_.erase(entry.destination);
+    if (!retried_.empty())
+      for (const KernelWriter::Entry& entry : entries) retried_.erase(entry.destination);
     writer_.drop();
     pacer_.written();
     return;

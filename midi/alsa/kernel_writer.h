@@ -19,12 +19,13 @@ class KernelWriter {
   explicit KernelWriter(const Connection& connection) : connection_(connection) {}
 
   // What an event in the buffer carries of its destination's front pieces:
-  // `bytes` of a piece, and whether they are the rest of it.
+  // `bytes` of a piece; where they are the rest of it, the record bytes it
+  // will take in the queue once those before it are taken.
   struct Entry {
     MIDIEndpointRef destination;
     std::uint32_t length;  // the event's bytes in the buffer
     std::uint16_t bytes;
-    bool whole;
+    std::uint16_t record;  // 0: a part of the piece
   };
   // Of the events in the buffer, in order, how many the kernel took; then 0,
   // or the error it refused the next one with.
@@ -34,14 +35,19 @@ class KernelWriter {
   };
 
   void open() { bufferSize_ = snd_seq_get_output_buffer_size(connection_.handle); }
-  std::size_t pending() const { return snd_seq_event_output_pending(connection_.handle); }
-  // Whether the event fits beside what the buffer holds.
-  bool fits(const snd_seq_event_t& event) const {
-    return pending() + static_cast<std::size_t>(snd_seq_event_length(const_cast<snd_seq_event_t*>(&event))) <=
-           bufferSize_;
+  // Bytes in the buffer: only what buffer() put there.
+  std::size_t pending() const { return pending_; }
+  // As alsa-lib lays an event out in its buffer.
+  static std::size_t lengthOf(const snd_seq_event_t& event) {
+    return sizeof event + (snd_seq_ev_is_variable(&event) ? event.data.ext.len : 0);
   }
+  bool fits(const snd_seq_event_t& event) const { return pending_ + lengthOf(event) <= bufferSize_; }
   // The entries' room stays from one write to the next.
-  void buffer(snd_seq_event_t& event, MIDIEndpointRef destination, std::size_t bytes, bool whole);
+  void buffer(snd_seq_event_t& event, const Entry& entry) {
+    snd_seq_event_output_buffer(connection_.handle, &event);
+    entries_.push_back(entry);
+    pending_ += entry.length;
+  }
   const std::vector<Entry>& entries() const { return entries_; }
 
   // Writes the buffer out; the entries stay for the caller to settle, then
@@ -54,6 +60,7 @@ class KernelWriter {
   const Connection& connection_;
   // alsa-lib's output buffer, which the bridge never resizes.
   std::size_t bufferSize_ = 0;
+  std::size_t pending_ = 0;
   std::vector<Entry> entries_;
 };
 

@@ -14,9 +14,10 @@
 namespace midi {
 
 // A ring of records: a piece's kind, its length less one and its bytes; a
-// piece without bytes is its kind alone, with the high bit set. The ring
-// grows as it must and is given back once emptied from a size a burst left
-// it at, so that steady sending allocates nothing.
+// piece without bytes is its kind alone, with the high bit set. The ring's
+// size is a power of two, so a place in it is a mask away. It grows as it
+// must and is given back once emptied from a size a burst left it at, so
+// that steady sending allocates nothing.
 class PieceQueue {
  public:
   // Kinds are below 128.
@@ -24,6 +25,7 @@ class PieceQueue {
     std::uint8_t kind;
     std::size_t length;  // its bytes
     std::size_t size;    // what its record takes in the queue
+    const std::uint8_t* bytes;
   };
 
   static std::size_t recordSize(std::size_t length) { return length == 0 ? 1 : 2 + length; }
@@ -46,14 +48,16 @@ class PieceQueue {
     size_ += 2 + bytes.size();
   }
 
-  // The piece whose record begins `offset` bytes from the front, its bytes
-  // copied into `into`.
+  // The piece whose record begins `offset` bytes from the front. Its bytes
+  // are read where they lie, or copied into `into` where the ring wraps.
   Piece read(std::size_t offset, std::uint8_t (&into)[maxPieceBytes]) const {
     const std::uint8_t kind = at(offset);
-    if (kind & emptyBit) return {static_cast<std::uint8_t>(kind & ~emptyBit), 0, 1};
+    if (kind & emptyBit) return {static_cast<std::uint8_t>(kind & ~emptyBit), 0, 1, into};
     const std::size_t length = std::size_t{at(offset + 1)} + 1;
+    const std::size_t start = (head_ + offset + 2) & mask();
+    if (start + length <= ring_.size()) return {kind, length, 2 + length, ring_.data() + start};
     copyOut(offset + 2, into, length);
-    return {kind, length, 2 + length};
+    return {kind, length, 2 + length, into};
   }
 
   std::size_t frontSize() const { return at(0) & emptyBit ? 1 : 3 + std::size_t{at(1)}; }
@@ -61,7 +65,7 @@ class PieceQueue {
   // Takes away the records in the first `bytes` bytes.
   void pop(std::size_t bytes) {
     if (bytes == 0) return;
-    head_ = (head_ + bytes) % ring_.size();
+    head_ = (head_ + bytes) & mask();
     size_ -= bytes;
     if (size_ == 0 && ring_.size() > keptCapacity) {
       std::vector<std::uint8_t>().swap(ring_);
@@ -74,7 +78,7 @@ class PieceQueue {
   void trimFront(std::size_t bytes) {
     const std::uint8_t kind = at(0);
     const std::size_t length = std::size_t{at(1)} + 1;
-    head_ = (head_ + bytes) % ring_.size();
+    head_ = (head_ + bytes) & mask();
     size_ -= bytes;
     put(0, kind);
     put(1, static_cast<std::uint8_t>(length - bytes - 1));
@@ -86,25 +90,28 @@ class PieceQueue {
   static constexpr std::uint8_t emptyBit = 0x80;
   static constexpr std::size_t keptCapacity = 64 * 1024;
 
-  std::uint8_t at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
-  void put(std::size_t i, std::uint8_t byte) { ring_[(head_ + i) % ring_.size()] = byte; }
+  std::size_t mask() const { return ring_.size() - 1; }
+  std::uint8_t at(std::size_t i) const { return ring_[(head_ + i) & mask()]; }
+  void put(std::size_t i, std::uint8_t byte) { ring_[(head_ + i) & mask()] = byte; }
 
   void copyIn(std::size_t at, std::span<const std::uint8_t> bytes) {
-    const std::size_t start = (head_ + at) % ring_.size();
+    const std::size_t start = (head_ + at) & mask();
     const std::size_t first = std::min(bytes.size(), ring_.size() - start);
     std::memcpy(ring_.data() + start, bytes.data(), first);
     std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
   }
 
   void copyOut(std::size_t at, std::uint8_t* to, std::size_t length) const {
-    const std::size_t start = (head_ + at) % ring_.size();
+    const std::size_t start = (head_ + at) & mask();
     const std::size_t first = std::min(length, ring_.size() - start);
     std::memcpy(to, ring_.data() + start, first);
     std::memcpy(to + first, ring_.data(), length - first);
   }
 
   void grow(std::size_t need) {
-    std::vector<std::uint8_t> bigger(std::max<std::size_t>({need, 2 * ring_.size(), 1024}));
+    std::size_t size = std::max<std::size_t>(2 * ring_.size(), 1024);
+    while (size < need) size *= 2;
+    std::vector<std::uint8_t> bigger(size);
     if (size_ > 0) copyOut(0, bigger.data(), size_);
     ring_.swap(bigger);
     head_ = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -93,6 +94,8 @@ void Outputs::run(DeviceQueue& destination) {
 void Outputs::serve(DeviceQueue& destination, std::unique_lock<std::mutex>& guard) {
   std::uint8_t bytes[midi::maxPieceBytes];
   const midi::PieceQueue::Piece piece = destination.queue.read(0, bytes);
+  // The queue may grow while the device's thread sends without the lock.
+  if (piece.bytes != bytes) std::memcpy(bytes, piece.bytes, piece.length);
   const bool lookAgain = std::exchange(destination.lookAgain, false);
   destination.busy = true;
   guard.unlock();

@@ -27,25 +27,29 @@ int dataBytesAfter(std::uint8_t status) {
 Framer::Framer(FramerSink& sink, std::size_t longestRun, CutShort cutShort)
     : sink_(sink), longestRun_(std::clamp<std::size_t>(longestRun, 1, sizeof run_)), cutShort_(cutShort) {}
 
-void Framer::put(std::span<const std::uint8_t> bytes) { put(bytes, false); }
-
-void Framer::putLast(std::span<const std::uint8_t> bytes) {
-  put(bytes, true);
-  finish();
+RunPlace Framer::nextPlace(bool more) {
+  const RunPlace place{runGoesOn_, more};
+  runGoesOn_ = more;
+  return place;
 }
 
+// A full run waits in run_ for the byte after it, which says whether the
+// run goes on in the next piece.
 void Framer::appendRun(std::uint8_t byte) {
+  if (runLength_ == longestRun_) passRun(true);
   run_[runLength_++] = byte;
-  if (runLength_ == longestRun_) flushRun();
 }
 
+// `data` is all that joins the run before a status byte or the end: a piece
+// that takes its last byte leaves nothing of the run to go on.
 void Framer::appendRun(std::span<const std::uint8_t> data, bool endsRun) {
   while (!data.empty()) {
+    if (runLength_ == longestRun_) passRun(true);
     // A whole piece, or the rest of a run that ends here, goes from `data`
     // itself: copying it into run_ would change nothing that is handed on.
     if (runLength_ == 0 && (data.size() >= longestRun_ || endsRun)) {
       const std::size_t piece = std::min(longestRun_, data.size());
-      sink_.passThrough(data.first(piece));
+      sink_.passThrough(data.first(piece), nextPlace(piece < data.size()));
       data = data.subspan(piece);
       continue;
     }
@@ -53,14 +57,16 @@ void Framer::appendRun(std::span<const std::uint8_t> data, bool endsRun) {
     std::memcpy(run_ + runLength_, data.data(), taken);
     runLength_ += taken;
     data = data.subspan(taken);
-    if (runLength_ == longestRun_) flushRun();
   }
   if (endsRun) flushRun();
 }
 
 void Framer::flushRun() {
-  if (runLength_ == 0) return;
-  sink_.passThrough({run_, runLength_});
+  if (runLength_ > 0) passRun(false);
+}
+
+void Framer::passRun(bool more) {
+  sink_.passThrough({run_, runLength_}, nextPlace(more));
   runLength_ = 0;
 }
 
@@ -83,7 +89,7 @@ void Framer::put(std::uint8_t byte) {
     if (dataBytesAfter(byte) == 0)
       sink_.message({&byte, 1});
     else
-      sink_.passThrough({&byte, 1});
+      sink_.passThrough({&byte, 1}, {});
   } else if (byte == 0xF7) {
     abandonPending();
     appendRun(byte);
@@ -103,10 +109,9 @@ void Framer::put(std::uint8_t byte) {
       dataWanted_ = static_cast<std::size_t>(wanted);
       pending_[pendingLength_++] = byte;
     }
-  } else if (inRun_ || status_ == 0) {
-    inRun_ = true;
-    appendRun(byte);
   } else {
+    // Data bytes that join a run never come here: putLast appends them a
+    // stretch at a time.
     pending_[pendingLength_++] = byte;
     const std::uint8_t* data = pending_[0] & 0x80 ? pending_ + 1 : pending_;
     if (static_cast<std::size_t>(pending_ + pendingLength_ - data) < dataWanted_) return;
@@ -156,31 +161,29 @@ std::size_t dataBytesAtStart(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-void Framer::put(std::span<const std::uint8_t> bytes, bool last) {
-  // The commonest command after a short message: one whole SysEx, nothing
-  // held before it; or as well a run of data bytes that the last bytes end.
-  // It goes from `bytes` in pieces cut where put(byte) cuts them, and leaves
-  // the framer as its last byte does.
+void Framer::putLast(std::span<const std::uint8_t> bytes) {
+  // The commonest command after a short message: one whole SysEx, or as well
+  // a run of data bytes, to the end. It goes from `bytes` in pieces cut where
+  // the loop below cuts them, and leaves the framer as it found it, with
+  // nothing held.
   const std::uint8_t first = bytes.empty() ? 0x80 : bytes.front();
-  if (runLength_ == 0 && pendingLength_ == 0 && (first == 0xF0 || (first < 0x80 && (inRun_ || status_ == 0)))) {
+  if (first == 0xF0 || first < 0x80) {
     const bool endsWithF7 = bytes.size() >= 2 && bytes.back() == 0xF7;
     const std::size_t from = first == 0xF0;
     const std::size_t inside = bytes.size() - from - endsWithF7;
-    if ((endsWithF7 || last) && dataBytesAtStart(bytes.subspan(from, inside)) == inside) {
-      status_ = 0;
-      inRun_ = !endsWithF7;
-      for (; bytes.size() > longestRun_; bytes = bytes.subspan(longestRun_)) sink_.passThrough(bytes.first(longestRun_));
-      sink_.passThrough(bytes);
+    if (dataBytesAtStart(bytes.subspan(from, inside)) == inside) {
+      for (; bytes.size() > longestRun_; bytes = bytes.subspan(longestRun_))
+        sink_.passThrough(bytes.first(longestRun_), nextPlace(true));
+      sink_.passThrough(bytes, nextPlace(false));
       return;
     }
   }
   while (!bytes.empty()) {
     const std::uint8_t first = bytes[0];
     // A SysEx's start, or data bytes that join a run, and the data bytes
-    // after them, and the F7 that ends the run if it comes next: as put(byte)
-    // would append them one by one, cut at the same places. A whole SysEx in
-    // one span, the commonest command after a short message, goes from the
-    // span itself in one piece or in whole pieces and the rest.
+    // after them, and the F7 that ends the run if it comes next, taken as one
+    // stretch: whole pieces and a run's end go from the span itself, the rest
+    // by way of run_.
     if (first == 0xF0 || (first < 0x80 && (inRun_ || status_ == 0))) {
       std::size_t length = 0;
       if (first == 0xF0) {
@@ -193,11 +196,11 @@ void Framer::put(std::span<const std::uint8_t> bytes, bool last) {
       const std::size_t before = bytes.size() - (bytes.back() == 0xF7 && bytes.size() > length);
       length += dataBytesAtStart(bytes.first(before).subspan(length));
       // Inside a run nothing is pending and no status runs, so an F7 does
-      // no more than end it; so does the end of the last bytes.
+      // no more than end it; so does the end of the bytes.
       const bool endsWithF7 = length < bytes.size() && bytes[length] == 0xF7;
       length += endsWithF7;
       inRun_ = !endsWithF7;
-      appendRun(bytes.first(length), endsWithF7 || (last && length == bytes.size()));
+      appendRun(bytes.first(length), endsWithF7 || length == bytes.size());
       bytes = bytes.subspan(length);
       continue;
     }
@@ -219,9 +222,7 @@ void Framer::put(std::span<const std::uint8_t> bytes, bool last) {
     put(first);
     bytes = bytes.subspan(1);
   }
-}
-
-void Framer::finish() {
+  // What is held goes: a message cut short or the rest of a run.
   abandonPending();
   flushRun();
   inRun_ = false;

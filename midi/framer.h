@@ -8,6 +8,17 @@
 
 namespace midi {
 
+// Where a piece passed through stands in its run: a run longer than the
+// framer's longest goes in several pieces, one after another.
+struct RunPlace {
+  // The piece goes on the run of the piece handed on just before it, which
+  // was cut at the longest run: the `more` of that piece.
+  bool goesOn = false;
+  // The next piece handed on goes on this one's run.
+  bool more = false;
+  bool operator==(const RunPlace&) const = default;
+};
+
 // Receives the pieces in the order they are to be sent.
 class FramerSink {
  public:
@@ -15,17 +26,20 @@ class FramerSink {
   // always spelled out (running status expanded): 1 to 3 bytes.
   virtual void message(std::span<const std::uint8_t> bytes) = 0;
   // A SysEx or a part of one, or bytes that form no message, as they came:
-  // 1 to the framer's longest run of bytes.
-  virtual void passThrough(std::span<const std::uint8_t> bytes) = 0;
+  // 1 to the framer's longest run of bytes. A status byte other than
+  // real-time comes, if at all, only first, and an F7 only last (90 40 F7 is
+  // a piece: a message cut short by F7). No piece holds a real-time byte but
+  // the undefined F9 and FD, each a piece alone.
+  virtual void passThrough(std::span<const std::uint8_t> bytes, RunPlace place) = 0;
 
  protected:
   ~FramerSink() = default;
 };
 
-// Cuts bytes into pieces as they come.
+// Cuts a command's bytes into pieces.
 //
 // - Running status holds until the next status byte other than real-time,
-//   or until finish: a data byte after a complete channel message repeats
+//   or until the end: a data byte after a complete channel message repeats
 //   its status, which the message spells out.
 // - SysEx runs from F0 to F7 and passes through, in pieces of at most
 //   `longestRun` bytes.
@@ -35,7 +49,7 @@ class FramerSink {
 //   was and sent once whole, after it.
 // - Bytes that form no message pass through as they came: data bytes with no
 //   status before them, a stray F7 (which also ends the run it falls in), and
-//   a message cut short by a status byte or by finish (one cut short under
+//   a message cut short by a status byte or by the end (one cut short under
 //   running status with its status spelled out, where the framer is made
 //   with CutShort::withStatus: for a system whose packets may not carry
 //   running status from one to the next). The undefined F4 and
@@ -47,23 +61,18 @@ enum class CutShort { asItCame, withStatus };
 class Framer {
  public:
   Framer(FramerSink& sink, std::size_t longestRun, CutShort cutShort = CutShort::asItCame);
-  void put(std::uint8_t byte);
-  // The same as putting each byte in turn; a run's data bytes are taken a
-  // stretch at a time, and a piece of a long run goes to the sink from
-  // `bytes` itself, uncopied.
-  void put(std::span<const std::uint8_t> bytes);
-  // Sends what is held: a message cut short or the rest of a run.
-  void finish();
-  // The same as put(bytes) then finish(), for a caller that has all its
-  // bytes at once: a run they end goes to the sink from `bytes` too.
+  // Cuts all of a command's bytes and hands each piece to the sink; a piece
+  // of a run goes to the sink from `bytes` itself where it can, uncopied.
   void putLast(std::span<const std::uint8_t> bytes);
 
  private:
-  void put(std::span<const std::uint8_t> bytes, bool last);
+  void put(std::uint8_t byte);
   void appendRun(std::uint8_t byte);
   // With endsRun, the run ends with the last of `data`, which flushes it.
-  void appendRun(std::span<const std::uint8_t> data, bool endsRun = false);
+  void appendRun(std::span<const std::uint8_t> data, bool endsRun);
   void flushRun();
+  void passRun(bool more);
+  RunPlace nextPlace(bool more);
   void abandonPending();
   void passPendingThrough();
 
@@ -80,6 +89,9 @@ class Framer {
   // Inside a SysEx or an undefined status's run, or after data bytes that
   // form no message: data bytes join the run.
   bool inRun_ = false;
+  // The piece passed through before was cut at the longest run, and the
+  // next goes on it.
+  bool runGoesOn_ = false;
   // The message being gathered, or the running status; 0 for none.
   std::uint8_t status_ = 0;
   // Its bytes gathered so far, as they came: its status byte first unless

@@ -13,8 +13,8 @@ class ToService final : public midi::FramerSink {
   explicit ToService(MIDIEndpointRef destination) : destination_(destination) {}
 
   void message(std::span<const std::uint8_t> bytes) override { midi::sendMessage(outPort, destination_, bytes); }
-  void passThrough(std::span<const std::uint8_t> bytes) override {
-    midi::sendPassThrough(outPort, destination_, bytes);
+  void passThrough(std::span<const std::uint8_t> bytes, midi::RunPlace place) override {
+    midi::sendPassThrough(outPort, destination_, bytes, place);
   }
 
  private:

@@ -70,11 +70,12 @@ extern const CutShort cutShort;
 // A whole message, 1 to 3 bytes, its status spelled out.
 void sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> message);
 // A SysEx or a piece of one, or bytes that form no message, as they came:
-// 1 to maxPieceBytes. A longer run comes in several pieces, one after
-// another, all but its last of maxPieceBytes: a piece that follows one of
-// maxPieceBytes not ending in F7, and begins with a data byte or F7, goes on
-// the same run (a SysEx, say); any other begins a run of its own.
-void sendPassThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes);
+// 1 to maxPieceBytes, shaped as midi/framer.h says. A longer run comes in
+// several pieces, one after another, all but its last of maxPieceBytes;
+// `place` says whether a piece goes on the run of the one before and
+// whether the next goes on its own.
+void sendPassThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes,
+                     RunPlace place);
 // Every piece of the command has been handed on. A service that gathers a
 // command's pieces sends them here (CoreMIDI: its packet lists). Failures
 // are not reported.

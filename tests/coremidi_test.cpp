@@ -136,14 +136,13 @@ std::vector<std::vector<std::uint8_t>> packetsCutAt255(const std::vector<std::ui
       packets.back().insert(packets.back().end(), piece.begin(), piece.end());
       sharing = true;
     }
-    void passThrough(std::span<const std::uint8_t> piece) override {
+    void passThrough(std::span<const std::uint8_t> piece, midi::RunPlace) override {
       packets.emplace_back(piece.begin(), piece.end());
       sharing = false;
     }
   } packer;
   midi::Framer framer(packer, 255, midi::CutShort::withStatus);
-  for (const std::uint8_t byte : bytes) framer.put(byte);
-  framer.finish();
+  framer.putLast(bytes);
   return packer.packets;
 }
 

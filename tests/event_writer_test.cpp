@@ -42,7 +42,9 @@ class Recorder final : public midi::FramerSink {
  public:
   explicit Recorder(snd_midi_event_t* encoder) : encoder_(encoder) {}
   void message(std::span<const std::uint8_t> bytes) override { record(alsa::messageEvent(encoder_, bytes)); }
-  void passThrough(std::span<const std::uint8_t> bytes) override { record(alsa::passThroughEvent(bytes)); }
+  void passThrough(std::span<const std::uint8_t> bytes, midi::RunPlace) override {
+    record(alsa::passThroughEvent(bytes));
+  }
   std::vector<Piece> written;
 
  private:
@@ -66,8 +68,7 @@ class EventWriter : public testing::Test {
     Recorder recorder(encoder_);
     // Cut as the sender cuts a command for ALSA.
     midi::Framer framer(recorder, midi::maxPieceBytes, midi::CutShort::asItCame);
-    for (const std::uint8_t byte : bytes) framer.put(byte);
-    framer.finish();
+    framer.putLast(bytes);
     return recorder.written;
   }
 

@@ -44,7 +44,8 @@ std::vector<std::uint8_t> sysex(std::size_t length) {
 }
 
 // A SysEx leaves in pieces of maxPieceBytes, the last holding what is left,
-// every byte in order, and the command ends once, after them.
+// every byte in order, each but the first going on the run of the one
+// before, and the command ends once, after them.
 TEST(Send, ASysExGoesInPiecesOfAtMost256BytesAndEndsOnce) {
   outPort = 42;
   for (const std::size_t length : {2, 255, 256, 257, 600, 100'000, 1'048'576}) {
@@ -64,6 +65,8 @@ TEST(Send, ASysExGoesInPiecesOfAtMost256BytesAndEndsOnce) {
       }
       EXPECT_EQ(handed[i].kind, Kind::passThrough);
       EXPECT_EQ(handed[i].bytes.size(), i + 2 < handed.size() ? 256 : (length - 1) % 256 + 1) << "piece " << i;
+      EXPECT_EQ(handed[i].place.goesOn, i > 0) << "piece " << i;
+      EXPECT_EQ(handed[i].place.more, i + 2 < handed.size()) << "piece " << i;
       received.insert(received.end(), handed[i].bytes.begin(), handed[i].bytes.end());
     }
     EXPECT_TRUE(received == bytes) << "bytes lost, reordered or corrupted";

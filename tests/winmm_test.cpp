@@ -47,11 +47,12 @@ void queueTo(winmm::Outputs& outputs, MIDIEndpointRef endpoint, const Bytes& byt
     MIDIEndpointRef endpoint;
     ToOutputs(winmm::Outputs& o, MIDIEndpointRef e) : outputs(o), endpoint(e) {}
     void message(std::span<const std::uint8_t> piece) override { outputs.sendMessage(endpoint, piece); }
-    void passThrough(std::span<const std::uint8_t> piece) override { outputs.sendPassThrough(endpoint, piece); }
+    void passThrough(std::span<const std::uint8_t> piece, midi::RunPlace) override {
+      outputs.sendPassThrough(endpoint, piece);
+    }
   } sink(outputs, endpoint);
   midi::Framer framer(sink, midi::maxPieceBytes, midi::cutShort);
-  for (const std::uint8_t byte : bytes) framer.put(byte);
-  framer.finish();
+  framer.putLast(bytes);
   outputs.endCommand(endpoint);
 }
 
@@ -741,9 +742,12 @@ TEST(StallPolicy, TheRestOfACutSysexIsDroppedButRealTimeBytes) {
        {0xF0, 0x01},
        {{{0xF8}, true, {}, true}, {{0x02}, false, {}, true}, {{0x90, 0x3C, 0x64}, true, {}, true},
         {{0x02}, false, {0x02}, true}}},
-      {"another status byte in a piece ends it, the piece going from there",
+      {"a piece that begins with another status byte ends it and goes",
        {0xF0, 0x01},
-       {{{0x02, 0xF4, 0x01}, false, {0xF4, 0x01}, true}}},
+       {{{0x02}, false, {}, true}, {{0xF4, 0x01}, false, {0xF4, 0x01}, true}}},
+      {"a lone F7 is dropped and ends it",
+       {0xF0, 0x01},
+       {{{0xF7}, false, {}, true}, {{0x05}, false, {0x05}, true}}},
       {"a SysEx passed on whole is ended and nothing dropped",
        {0xF0, 0x01, 0xF7},
        {{{0x02}, false, {0x02}, true}}},
@@ -944,7 +948,9 @@ struct Recorder final : midi::FramerSink {
     for (std::size_t i = 0; i < bytes.size(); ++i) packed |= std::uint32_t{bytes[i]} << (8 * i);
     into.push_back(shortMessage(packed));
   }
-  void passThrough(std::span<const std::uint8_t> bytes) override { into.push_back(longMessage({bytes.begin(), bytes.end()})); }
+  void passThrough(std::span<const std::uint8_t> bytes, midi::RunPlace) override {
+    into.push_back(longMessage({bytes.begin(), bytes.end()}));
+  }
 };
 
 void simulateDevices(std::uint32_t seed) {
@@ -993,8 +999,8 @@ void simulateDevices(std::uint32_t seed) {
         fakeWinMM::stallAfter(serials[stalls], SIZE_MAX);
       const Bytes sysex = countingSysex(300);
       queueTo(outputs, endpoints[stalls], sysex);
-      Recorder(expected[stalls]).passThrough({sysex.data(), 256});
-      Recorder(expected[stalls]).passThrough({sysex.data() + 256, sysex.size() - 256});
+      Recorder(expected[stalls]).passThrough({sysex.data(), 256}, {});
+      Recorder(expected[stalls]).passThrough({sysex.data() + 256, sysex.size() - 256}, {});
       EXPECT_TRUE(eventually(stalled)) << "the reader waited for a device's stall";
       const std::size_t before = fakeWinMM::received(serials[prompt]).size();
       queueTo(outputs, endpoints[prompt], {0x90, 0x3C, 0x64});
@@ -1031,8 +1037,7 @@ void simulateDevices(std::uint32_t seed) {
     ASSERT_LE(outputs.held(), bound) << "after command " << command;
     Recorder recorder(expected[to]);
     midi::Framer framer(recorder, winmm::maxLongMessage, midi::cutShort);
-    for (const std::uint8_t byte : bytes) framer.put(byte);
-    framer.finish();
+    framer.putLast(bytes);
   }
   outputs.drain();
   for (int i = 0; i < count; ++i) {
@@ -1179,8 +1184,7 @@ void simulate(std::uint32_t seed) {
     std::vector<Message> pieces;
     Recorder recorder(pieces);
     midi::Framer framer(recorder, winmm::maxLongMessage, midi::cutShort);
-    for (const std::uint8_t byte : command) framer.put(byte);
-    framer.finish();
+    framer.putLast(command);
     std::erase_if(pieces, [](const Message& piece) { return piece.isLong; });
     commands.push_back({pieces, notReady, fakeWinMM::received(synth).size()});
     at = end;

@@ -44,7 +44,7 @@ void sendMessage(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::
   alsa::sequencer().queuePaced(destination, message, alsa::Sequencer::Piece::message);
 }
 
-void sendPassThrough(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+void sendPassThrough(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes, RunPlace) {
   alsa::sequencer().queuePaced(destination, bytes, alsa::Sequencer::Piece::passThrough);
 }
 

@@ -90,10 +90,10 @@ class AppleLists {
   // The sender's pieces of one run follow each other, each but the last of
   // maxPieceBytes; the run's bytes go in packets of longestRunPacket, its
   // last packet holding what is left.
-  void passThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+  void passThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes,
+                   midi::RunPlace place) {
     to(port, destination);
-    const bool goesOn = runOpen_ && (bytes[0] < 0x80 || bytes[0] == 0xF7);
-    if (!goesOn) flushRun();
+    if (!place.goesOn) flushRun();
     for (std::size_t at = 0; at < bytes.size();) {
       const std::size_t taken = std::min(longestRunPacket - runLength_, bytes.size() - at);
       std::memcpy(run_ + runLength_, bytes.data() + at, taken);
@@ -101,8 +101,7 @@ class AppleLists {
       at += taken;
       if (runLength_ == longestRunPacket) flushRun();
     }
-    runOpen_ = bytes.size() == midi::maxPieceBytes && bytes.back() != 0xF7;
-    if (!runOpen_) flushRun();
+    if (!place.more) flushRun();
   }
 
   void endCommand() {
@@ -123,7 +122,6 @@ class AppleLists {
   }
 
   void flushRun() {
-    runOpen_ = false;
     if (runLength_ == 0) return;
     add({run_, runLength_});
     runLength_ = 0;
@@ -160,11 +158,9 @@ class AppleLists {
   MIDIEndpointRef destination_ = 0;
   MIDIPacket* current_;
   bool sharing_ = false;  // the current packet holds whole messages
-  // The run's bytes not yet in a packet, and whether the last piece may go
-  // on in the next.
+  // The run's bytes not yet in a packet.
   std::uint8_t run_[longestRunPacket];
   std::size_t runLength_ = 0;
-  bool runOpen_ = false;
   // A packet's header beyond the list's bytes: where the next packet would
   // begin in a full list is worked out before fits() turns it down, and
   // pointer arithmetic must stay inside the array.
@@ -216,8 +212,9 @@ void sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::span<const 
   lists.message(port, destination, message);
 }
 
-void sendPassThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
-  lists.passThrough(port, destination, bytes);
+void sendPassThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes,
+                     RunPlace place) {
+  lists.passThrough(port, destination, bytes, place);
 }
 
 void endCommand(MIDIPortRef, MIDIEndpointRef) { lists.endCommand(); }

@@ -67,7 +67,9 @@ void sendMessage(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::
   winmm::serviceOutputs().sendMessage(destination, message);
 }
 
-void sendPassThrough(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+// Each piece is a buffer of its own: where it stands in its run changes
+// nothing.
+void sendPassThrough(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes, RunPlace) {
   winmm::serviceOutputs().sendPassThrough(destination, bytes);
 }
 

@@ -1,23 +1,19 @@
 #include "midi/winmm/stall_policy.h"
 
-#include <algorithm>
-
 namespace winmm {
 
 namespace {
 
 bool isRealTime(std::uint8_t byte) { return byte >= 0xF8; }
 
-// Whether a SysEx is open after `bytes`, given whether one was before: any
-// status byte but real-time ends one.
+// Whether a SysEx is open after a piece, given whether one was before. A
+// piece has a status byte other than real-time only first and an F7 only
+// last (midi/framer.h), so its ends tell: F0 opens one, any other status but
+// real-time closes it, and so does an F7 at the end.
 bool sysexOpenAfter(bool open, std::span<const std::uint8_t> bytes) {
-  for (const std::uint8_t byte : bytes) {
-    if (byte == 0xF0)
-      open = true;
-    else if (byte >= 0x80 && !isRealTime(byte))
-      open = false;
-  }
-  return open;
+  if (bytes.empty()) return open;
+  if (bytes.front() >= 0x80 && !isRealTime(bytes.front())) open = bytes.front() == 0xF0;
+  return open && bytes.back() != 0xF7;
 }
 
 }  // namespace
@@ -27,16 +23,16 @@ void StallPolicy::message(std::uint8_t status) {
   inSysex_ = dropping_ = false;
 }
 
+// A piece that begins with a data byte or F7 is of the cut SysEx, whole.
 std::span<const std::uint8_t> StallPolicy::passThrough(std::span<const std::uint8_t> bytes) {
-  if (!dropping_) return bytes;
-  std::size_t at = 0;
-  while (at < bytes.size() && (bytes[at] < 0x80 || isRealTime(bytes[at]))) ++at;
-  // A real-time byte comes as a piece of its own, between two of the SysEx.
-  if (at == 1 && isRealTime(bytes[0])) return bytes;
-  if (at == bytes.size()) return {};
-  dropping_ = false;
-  if (bytes[at] == 0xF7) ++at;
-  return bytes.subspan(at);
+  if (!dropping_ || bytes.empty()) return bytes;
+  const std::uint8_t first = bytes.front();
+  if (first >= 0x80 && first != 0xF7) {
+    if (!isRealTime(first)) dropping_ = false;
+    return bytes;
+  }
+  dropping_ = bytes.back() != 0xF7;
+  return {};
 }
 
 // A reset drops what the driver held or had not taken and sends no F7;
@@ -44,7 +40,7 @@ std::span<const std::uint8_t> StallPolicy::passThrough(std::span<const std::uint
 // not known, so a SysEx that the message began or went on with is taken as
 // cut.
 void StallPolicy::sent(std::span<const std::uint8_t> bytes, Outcome outcome) {
-  const bool hadSysex = inSysex_ || std::find(bytes.begin(), bytes.end(), 0xF0) != bytes.end();
+  const bool hadSysex = inSysex_ || (!bytes.empty() && bytes.front() == 0xF0);
   const bool openAfter = sysexOpenAfter(inSysex_, bytes);
   givenUp_ = outcome != Outcome::done;
   if (outcome == Outcome::done || !hadSysex) {

@@ -47,9 +47,10 @@ class StallPolicy {
   // the dropping of one a reset cut.
   void message(std::uint8_t status);
 
-  // Of bytes passed through, the part that is to go: while the rest of a cut
-  // SysEx is dropped, its data and its own F7 are not; a real-time byte goes
-  // without ending that, and any other status byte ends it.
+  // Of a piece passed through, shaped as midi/framer.h says, what is to go:
+  // all of it, or nothing while the rest of a cut SysEx is dropped, its data
+  // and its own F7; a real-time byte goes without ending that, and a piece
+  // that begins with any other status byte goes and ends it.
   std::span<const std::uint8_t> passThrough(std::span<const std::uint8_t> bytes);
 
   // Whether the device is owed the F7 that ends a SysEx a reset cut, to go
@@ -57,8 +58,8 @@ class StallPolicy {
   bool owesEnd() const { return owesEnd_; }
   void ended() { owesEnd_ = false; }
 
-  // The message `bytes` was offered to the driver, which did `outcome` with
-  // it.
+  // The message `bytes` (a piece shaped as midi/framer.h says) was offered
+  // to the driver, which did `outcome` with it.
   void sent(std::span<const std::uint8_t> bytes, Outcome outcome);
 
  private:

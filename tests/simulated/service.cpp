@@ -39,6 +39,8 @@ struct State {
   std::vector<std::string> violationLog;
   // The command whose pieces have come and whose end has not.
   std::optional<simulated::Command> open;
+  // The last piece handed on said its run goes on in the next.
+  bool runGoesOn = false;
   std::function<void(const std::string&)> hook;
   std::function<void(const simulated::Command&)> commandSink;
   simulated::StartUpStep failing = simulated::StartUpStep::none;
@@ -89,6 +91,7 @@ void reset() {
   sim.commandLog.clear();
   sim.violationLog.clear();
   sim.open.reset();
+  sim.runGoesOn = false;
   sim.hook = nullptr;
   watched = keepingRecords.load();
   sim.postedTotal -= sim.postedIDs.size();
@@ -266,7 +269,8 @@ const char* wrongPiece(Kind kind, std::span<const std::uint8_t> bytes) {
 
 // Called only when sends are wanted (sendsWanted): the callers ask first, so
 // that a benchmark's piece costs a load and no call.
-void take(Kind kind, MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+void take(Kind kind, MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes,
+          midi::RunPlace place = {}) {
   State& sim = state();
   std::lock_guard guard(sim.lock);
   const auto violated = [&](const std::string& expected) {
@@ -274,7 +278,12 @@ void take(Kind kind, MIDIPortRef port, MIDIEndpointRef destination, std::span<co
                                std::to_string(destination));
   };
   if (const char* wrong = wrongPiece(kind, bytes)) violated(wrong);
-  if (keepingRecords) sim.handedLog.push_back({kind, port, destination, {bytes.begin(), bytes.end()}});
+  if (place.goesOn != sim.runGoesOn)
+    violated(place.goesOn ? "a piece going on a run only after one that leaves it open"
+                          : "the piece after one that leaves its run open going on that run");
+  if (place.more && bytes.size() != midi::maxPieceBytes) violated("a run left open only by a piece of maxPieceBytes");
+  sim.runGoesOn = place.more;
+  if (keepingRecords) sim.handedLog.push_back({kind, port, destination, {bytes.begin(), bytes.end()}, place});
   if (sim.open && (sim.open->port != port || sim.open->destination != destination))
     violated(kind == Kind::endCommand ? "the end to where the command's pieces went"
                                       : "the command's end before pieces to another place");
@@ -302,9 +311,10 @@ void sendMessage(MIDIPortRef port, MIDIEndpointRef destination, std::span<const 
   if (sendsWanted.load(std::memory_order_relaxed)) take(Kind::message, port, destination, message);
 }
 
-void sendPassThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes) {
+void sendPassThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes,
+                     RunPlace place) {
   record("sendPassThrough");
-  if (sendsWanted.load(std::memory_order_relaxed)) take(Kind::passThrough, port, destination, bytes);
+  if (sendsWanted.load(std::memory_order_relaxed)) take(Kind::passThrough, port, destination, bytes, place);
 }
 
 void endCommand(MIDIPortRef port, MIDIEndpointRef destination) {

@@ -19,6 +19,7 @@ struct Handed {
   MIDIPortRef port;
   MIDIEndpointRef destination;
   std::vector<std::uint8_t> bytes;  // none for endCommand
+  midi::RunPlace place{};           // where a piece passed through stands in its run
   bool operator==(const Handed&) const = default;
 };
 
@@ -62,9 +63,11 @@ std::vector<Command> commands();
 // What the sender handed on against the service's rules (service.h): a
 // message that is not 1 to 3 bytes with its status first and as many data
 // bytes as its status takes, a piece passed through that is empty or longer
-// than maxPieceBytes, pieces of one command to two places, a command's end
-// with no pieces or elsewhere than its pieces went. Checked from reset on,
-// while records are kept or a command sink is set.
+// than maxPieceBytes, a piece going on a run where the one before did not
+// leave it open or not going on one it left open, a run left open by a piece
+// shorter than maxPieceBytes, pieces of one command to two places, a
+// command's end with no pieces or elsewhere than its pieces went. Checked
+// from reset on, while records are kept or a command sink is set.
 std::vector<std::string> violations();
 
 // Hands each command on as it ends, records kept or not, under the service's

@@ -27,15 +27,15 @@ int Dispatcher::open() {
 
 // The kernel tells a program of each subscription to its ports with a
 // notice in its pool, which the pacer must see.
-void Dispatcher::subscribe(MIDIEndpointRef destination) {
-  if (!subscriptions_.subscribed(destination) && subscriptions_.subscribe(destination) == 0)
+void Dispatcher::subscribeNow(MIDIEndpointRef destination) {
+  if (subscriptions_.subscribe(destination) == 0)
     pacer_.roomStale(clientOf(destination), portOf(destination));
 }
 
 bool Dispatcher::queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Kind kind) {
   subscribe(destination);
   DestinationQueues::Held& held = queues_.push(destination, kind, piece);
-  return !held.waiting && letGo(destination, held, {}) == Stop::write;
+  return !held.waiting && letGo(destination, held, {}, {kind, piece.size(), midi::PieceQueue::recordSize(piece.size()), piece.data()}) == Stop::write;
 }
 
 bool Dispatcher::letGo(MIDIEndpointRef destination) {
@@ -46,10 +46,15 @@ bool Dispatcher::letGo(MIDIEndpointRef destination) {
 // Each piece not yet in alsa-lib's buffer becomes an event as it goes: all
 // of it, or the part a raw MIDI port has room for, the rest waiting as the
 // front piece.
-Dispatcher::Stop Dispatcher::letGo(MIDIEndpointRef destination, DestinationQueues::Held& held, Clock::time_point now) {
+Dispatcher::Stop Dispatcher::letGo(MIDIEndpointRef destination, DestinationQueues::Held& held, Clock::time_point now,
+                                   const midi::PieceQueue::Piece& inHand) {
   std::uint8_t bytes[midi::maxPieceBytes];
   while (held.buffered < held.pieces.size()) {
-    const midi::PieceQueue::Piece piece = held.pieces.read(held.buffered, bytes);
+    // The piece just queued, where it is all that is left, is read from
+    // where the caller has it.
+    const midi::PieceQueue::Piece piece = held.buffered + inHand.size == held.pieces.size()
+                                              ? inHand
+                                              : held.pieces.read(held.buffered, bytes);
     const std::span<const std::uint8_t> rest{piece.bytes + held.bufferedData, piece.length - held.bufferedData};
     snd_seq_event_t event = piece.kind == message ? messageEvent(encoder_, rest) : passThroughEvent(rest);
     address(event, connection_.sourcePort, clientOf(destination), portOf(destination));

@@ -85,8 +85,12 @@ class Dispatcher final {
   enum class Stop { done, wait, write };
   // `now` is read where the destination already waits: a piece that goes
   // then is its receiver's progress.
-  Stop letGo(MIDIEndpointRef destination, DestinationQueues::Held& held, Clock::time_point now);
-  void subscribe(MIDIEndpointRef destination);
+  Stop letGo(MIDIEndpointRef destination, DestinationQueues::Held& held, Clock::time_point now,
+             const midi::PieceQueue::Piece& inHand = {});
+  void subscribe(MIDIEndpointRef destination) {
+    if (!subscriptions_.subscribed(destination)) subscribeNow(destination);
+  }
+  void subscribeNow(MIDIEndpointRef destination);
   bool passesOn(MIDIEndpointRef destination);
   // The events in alsa-lib's buffer are dropped unwritten: each destination
   // they came from goes on from its front piece, now.

@@ -37,6 +37,15 @@ class PieceQueue {
   void push(std::uint8_t kind, std::span<const std::uint8_t> bytes) {
     const std::size_t need = size_ + recordSize(bytes.size());
     if (need > ring_.size()) grow(need);
+    // Nearly always the record lies whole before the ring's end.
+    const std::size_t tail = (head_ + size_) & mask();
+    if (!bytes.empty() && tail + 2 + bytes.size() <= ring_.size()) {
+      ring_[tail] = kind;
+      ring_[tail + 1] = static_cast<std::uint8_t>(bytes.size() - 1);
+      std::memcpy(ring_.data() + tail + 2, bytes.data(), bytes.size());
+      size_ += 2 + bytes.size();
+      return;
+    }
     if (bytes.empty()) {
       put(size_, kind | emptyBit);
       ++size_;

@@ -37,18 +37,8 @@ class PieceQueue {
   void push(std::uint8_t kind, std::span<const std::uint8_t> bytes) {
     const std::size_t need = size_ + recordSize(bytes.size());
     if (need > ring_.size()) grow(need);
-    // Nearly always the record lies whole before the ring's end.
-    const std::size_t tail = (head_ + size_) & mask();
-    if (!bytes.empty() && tail + 2 + bytes.size() <= ring_.size()) {
-      ring_[tail] = kind;
-      ring_[tail + 1] = static_cast<std::uint8_t>(bytes.size() - 1);
-      std::memcpy(ring_.data() + tail + 2, bytes.data(), bytes.size());
-      size_ += 2 + bytes.size();
-      return;
-    }
     if (bytes.empty()) {
-      put(size_, kind | emptyBit);
-      ++size_;
+      put(size_++, kind | emptyBit);
       return;
     }
     put(size_, kind);
@@ -107,14 +97,15 @@ class PieceQueue {
     const std::size_t start = (head_ + at) & mask();
     const std::size_t first = std::min(bytes.size(), ring_.size() - start);
     std::memcpy(ring_.data() + start, bytes.data(), first);
-    std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+    // Nearly always the bytes lie whole before the ring's end.
+    if (first < bytes.size()) std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
   }
 
   void copyOut(std::size_t at, std::uint8_t* to, std::size_t length) const {
     const std::size_t start = (head_ + at) & mask();
     const std::size_t first = std::min(length, ring_.size() - start);
     std::memcpy(to, ring_.data() + start, first);
-    std::memcpy(to + first, ring_.data(), length - first);
+    if (first < length) std::memcpy(to + first, ring_.data(), length - first);
   }
 
   void grow(std::size_t need) {

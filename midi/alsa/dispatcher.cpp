@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "midi/alsa/event_writer.h"
 
@@ -124,8 +125,9 @@ void Dispatcher::writeOut() {
   // events were buffered is subscribed to again first; the announcements
   // were taken in as the write began.
   MIDIEndpointRef last = 0;
-  for (const KernelWriter::Entry& entry : writer_.entries())
-    if (entry.destination != last) subscribe(last = entry.destination);
+  if (std::exchange(changed_, false))
+    for (const KernelWriter::Entry& entry : writer_.entries())
+      if (entry.destination != last) subscribe(last = entry.destination);
   const KernelWriter::Result result = writer_.writeOut();
   const std::vector<KernelWriter::Entry>& entries = writer_.entries();
   // What the kernel took comes off its queue: whole pieces a run at a time.

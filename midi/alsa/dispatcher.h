@@ -74,6 +74,7 @@ class Dispatcher final {
   void forgetRoutes() {
     pacer_.forgetRoutes();
     passingDestination_ = 0;
+    changed_ = true;
   }
   // What is held for a destination, or a client's, that went is dropped with
   // it; and, where announcements were lost, for any port no longer there.
@@ -118,6 +119,9 @@ class Dispatcher final {
   // to be tried once more.
   std::unordered_set<MIDIEndpointRef> retried_;
   std::size_t heldBound_ = 16 << 20;
+  // Announcements came since the last write: a subscription may have been
+  // undone.
+  bool changed_ = false;
 };
 
 }  // namespace alsa

@@ -10,11 +10,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr long unpaced = LONG_MAX / 2;
-// An event refused for want of room is looked at again no sooner: the room
-// it found had been taken by another sender.
+// An event refused for want of room is tried again no sooner: another
+// sender had taken the room it found.
 constexpr Clock::duration refusedRetry = 1ms;
-// A pool without room is looked at again soon, then less often while it
-// stays full: a program that reads in bulk may leave it so for seconds.
+// A pool without room is asked again soon, then less often while it stays
+// full: a program that reads in bulk may leave it so for seconds.
 constexpr Clock::duration firstCellPoll = 100us;
 constexpr Clock::duration longestCellPoll = 10ms;
 // Looks further apart than this are not watching: progress is counted from
@@ -143,7 +143,7 @@ void Pacer::written() {
 void Pacer::forgetRoutes() {
   routes_.clear();
   lastRoute_ = nullptr;
-  // What lies behind a queue may have changed too (a port reopened).
+  // A queue may be another's now (a port reopened).
   for (auto& [queue, state] : states_) {
     state.estimate = 0;
     state.driver.takenAtHeld = -1;

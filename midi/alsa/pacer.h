@@ -100,13 +100,13 @@ class Pacer {
   Pacer& operator=(const Pacer&) = delete;
 
   // Whether the event's destination has room for it now. `written` says
-  // that every event the pacer let go before has reached the kernel, so
+  // that every event the pacer passed before has reached the kernel, so
   // that the room it sees counts them; without it, an event the estimates
   // do not cover is judged `look`. A variable-length event that lands in a
   // raw MIDI port's buffer may go in part: as many bytes as there is room
   // for, at least one; the caller sends those as an event of their own and
   // asks again for the rest. A receiver that makes no room is waited for as
-  // long as it takes: nothing is ever let go into a queue without room for
+  // long as it takes: nothing is ever sent into a queue without room for
   // it. A verdict of `go` counts the event as sent.
   Verdict judge(const EventSize& event, bool written);
 
@@ -115,18 +115,18 @@ class Pacer {
   // notice took a cell.
   void roomStale(int client, int port);
 
-  // Every event let go before has reached the kernel. A hardware port the
+  // Every event passed before has reached the kernel. A hardware port the
   // write put enough into is looked at while its wire's pace is not known:
   // bytes its driver left in the buffer at the write, taken by a later look
   // faster than MIDI's wire makes room, show a wire that fast.
   void written();
 
-  // Clients, ports or subscriptions changed: what lies behind a destination
-  // is looked up again. What was learnt of each queue is kept.
+  // Clients, ports or subscriptions changed: the queues behind each
+  // destination are asked for again. What was learnt of each queue is kept.
   void forgetRoutes();
 
-  // Room was refused for an event to the port: another sender took it.
-  // When to look again.
+  // The kernel refused an event to the port for want of room, which another
+  // sender took. When to try again.
   Clock::time_point refused(int client, int port);
 
   // The hardware outputs the bridge wrote to, and a look at one, which
@@ -180,7 +180,7 @@ class Pacer {
     bool wake = false;  // the one byte goes only to wake the driver
   };
 
-  // What lies behind a destination: its queues, each with its state, whose
+  // The queues an event to a destination lands in, each with its state, whose
   // place in states_ stays put (its nodes never move, and none is erased).
   struct Route {
     std::vector<Queue> queues;

@@ -8,9 +8,8 @@
 
 namespace alsa {
 
-// The kernel gives a client's number, and a port's, to another once its
-// owner has gone: a destination is the port it was resolved to, told apart
-// from later ones at its address by the address's generation (departures.h).
+// The kernel gives a gone client's or port's number to another, so a
+// destination carries its address's generation (departures.h).
 inline MIDIEndpointRef endpointOf(int client, int port, std::uint16_t generation = 0) {
   return static_cast<MIDIEndpointRef>(generation) << 16 | static_cast<MIDIEndpointRef>(client << 8 | port);
 }

@@ -6,9 +6,8 @@
 
 namespace alsa {
 
-// The bridge's hidden port, which listens to the System Announce port;
-// writable only so that the subscription can deliver, and hidden from
-// routing tools.
+// The bridge's hidden port, which listens to the System Announce port:
+// writable only so that the subscription can deliver, and hidden from routing tools.
 inline constexpr int announcePort = 1;
 
 struct Connection {

@@ -1,7 +1,6 @@
-// Which port at an address a destination is. Each time a port, or its
-// client, is seen to go, its address begins a new generation: endpoints
-// handed out before then name a port that is no more, and what is sent to
-// them is dropped, since another program may have taken the address.
+// Which port at an address a destination is: each time a port or its client
+// goes, its address begins a new generation, and what is sent to an endpoint
+// of an older one is dropped, since another program may have the address now.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +13,14 @@ namespace alsa {
 class Departures {
  public:
   // The generation of the address (an endpoint without one); 0 until
-  // something at it went. Asked for every piece sent: while nothing has
-  // gone it is answered without a lookup.
+  // something at it went. Asked for every piece sent: no lookup while nothing went.
   std::uint16_t generation(MIDIEndpointRef address) const {
     if (ports_.empty() && clients_.empty()) return 0;
-    return lookUp(address);
+    // The two counts only grow, so their sum changes whenever either does.
+    const auto port = ports_.find(addressOf(address));
+    const auto client = clients_.find(clientOf(address));
+    return static_cast<std::uint16_t>((port == ports_.end() ? 0 : port->second) +
+                                      (client == clients_.end() ? 0 : client->second));
   }
   // The endpoint now at the address.
   MIDIEndpointRef current(int client, int port) const {
@@ -30,15 +32,6 @@ class Departures {
   void clientGone(int client) { ++clients_[client]; }
 
  private:
-  // The two counts only ever grow, so their sum changes whenever either
-  // does.
-  std::uint16_t lookUp(MIDIEndpointRef address) const {
-    const auto port = ports_.find(addressOf(address));
-    const auto client = clients_.find(clientOf(address));
-    return static_cast<std::uint16_t>((port == ports_.end() ? 0 : port->second) +
-                                      (client == clients_.end() ? 0 : client->second));
-  }
-
   std::unordered_map<MIDIEndpointRef, std::uint16_t> ports_;
   std::unordered_map<int, std::uint16_t> clients_;
 };

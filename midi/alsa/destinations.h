@@ -1,5 +1,4 @@
-// The destination list, the one the service's scans and the resolver read,
-// and the names of its ports and clients.
+// The destination list the service's scans and the resolver read, and its names.
 #pragma once
 
 #include <string>
@@ -12,8 +11,7 @@
 
 namespace alsa {
 
-// A destination as last listed, with the names told on the way, so that a
-// scan asks for no name again.
+// A destination as last listed, with its names, so a scan asks for none again.
 struct Destination {
   MIDIEndpointRef endpoint;
   std::string portName;
@@ -25,14 +23,12 @@ class DestinationList {
   DestinationList(const Connection& connection, const Departures& departures)
       : connection_(connection), departures_(departures) {}
 
-  // Lists the destinations now: the ports other software may write and
-  // subscribe to, outside the system client and our own, in order of client
-  // and port.
+  // Lists the ports other software may write and subscribe to, outside the
+  // system client and our own, in order of client and port.
   void list();
   // Clients or ports changed: the next count lists again.
   void markStale() { current_ = false; }
-  // How many there are, listed again first where the list is stale; the list
-  // stays as it is until the next count.
+  // How many there are, listed again first where stale; the list then stays until the next count.
   std::size_t count();
   // The destination at that place in the list; 0 past its end.
   MIDIEndpointRef at(std::size_t index) const;

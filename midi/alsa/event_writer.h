@@ -1,6 +1,5 @@
 // Turns a piece the sender's framer cut into a sequencer event for one
-// destination. It writes nothing and calls nothing back: the caller is
-// handed the event and decides where it goes.
+// destination. It writes nothing: the caller decides where the event goes.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -11,10 +10,9 @@
 namespace alsa {
 
 // A whole message with its status byte becomes its own event type through
-// alsa-lib's encoder, so software synthesizers understand it. Should the
-// encoder make none of it, the bytes pass through instead. Every message
-// comes with its status spelled out, so the encoder carries nothing from
-// one to the next.
+// alsa-lib's encoder, so software synthesizers understand it; where the
+// encoder makes none of it, the bytes pass through. Each message spells out
+// its status, so the encoder carries nothing from one to the next.
 snd_seq_event_t messageEvent(snd_midi_event_t* encoder, std::span<const std::uint8_t> bytes);
 
 // What the framer passes through (SysEx, and bytes that form no message)

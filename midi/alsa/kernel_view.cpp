@@ -5,9 +5,8 @@
 #include "midi/alsa/raw_queue.h"
 #include "midi/alsa/system.h"
 
-// alsa-lib 1.2.10 and later tell a MIDI 2.0 client from a legacy one; the
-// bridge is built against older ones too (Debian 12's 1.2.8), so it asks
-// for the function as it runs and counts every client as legacy without it.
+// alsa-lib 1.2.10 and later tell a MIDI 2.0 client from a legacy one; with an older
+// one (Debian 12's 1.2.8) this weak symbol is null and every client counts as legacy.
 extern "C" int snd_seq_client_info_get_midi_version(const snd_seq_client_info_t* info) __attribute__((weak));
 
 namespace alsa {
@@ -23,6 +22,14 @@ bool speaksUmp(const snd_seq_client_info_t* client) {
 bool passesOn(const snd_seq_client_info_t* client, const snd_seq_port_info_t* port) {
   return snd_seq_client_info_get_type(client) == SND_SEQ_KERNEL_CLIENT && snd_seq_client_info_get_card(client) < 0 &&
          (snd_seq_port_info_get_capability(port) & SND_SEQ_PORT_CAP_READ) != 0;
+}
+
+// Sets `query` to ask for the port's `index`th receiver.
+void askReceiver(snd_seq_query_subscribe_t* query, int client, int port, int index) {
+  const snd_seq_addr_t root{static_cast<unsigned char>(client), static_cast<unsigned char>(port)};
+  snd_seq_query_subscribe_set_root(query, &root);
+  snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
+  snd_seq_query_subscribe_set_index(query, index);
 }
 
 }  // namespace
@@ -55,10 +62,7 @@ bool KernelView::passesEventsOnToSeveral(MIDIEndpointRef destination) const {
   if (!passesEventsOn(destination)) return false;
   snd_seq_query_subscribe_t* query;
   snd_seq_query_subscribe_alloca(&query);
-  const snd_seq_addr_t root{static_cast<unsigned char>(clientOf(destination)), static_cast<unsigned char>(portOf(destination))};
-  snd_seq_query_subscribe_set_root(query, &root);
-  snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
-  snd_seq_query_subscribe_set_index(query, 1);
+  askReceiver(query, clientOf(destination), portOf(destination), 1);
   return snd_seq_query_port_subscribers(connection_.handle, query) >= 0;
 }
 
@@ -68,8 +72,8 @@ bool KernelView::exists(MIDIEndpointRef destination) const {
   return snd_seq_get_any_port_info(connection_.handle, clientOf(destination), portOf(destination), port) >= 0;
 }
 
-// The queues one port's events land in. `forwarded` is set for the
-// receivers of a forwarding port, whose own forwarding is not followed.
+// `forwarded` is set for the receivers of a port that passes events on:
+// their own passing on is not followed.
 void KernelView::collectQueues(int clientNumber, int portNumber, bool forwarded, std::vector<Queue>& queues) const {
   snd_seq_t* const handle = connection_.handle;
   snd_seq_client_info_t* client;
@@ -86,17 +90,14 @@ void KernelView::collectQueues(int clientNumber, int portNumber, bool forwarded,
                               snd_seq_port_info_get_name(port)};
   if (kernelPort.card >= 0) {
     if (const std::optional<Queue> queue = readRawQueueOf(kernelPort)) queues.push_back(*queue);
-    // A port of a card's driver that is not a raw MIDI buffer's cannot be
-    // seen into; what its read side sends is its own, not ours passed on.
+    // Any other port of a card cannot be seen into, and what its read side
+    // sends is its own, not ours passed on.
     return;
   }
   if (forwarded || !passesOn(client, port)) return;
   snd_seq_query_subscribe_t* query;
   snd_seq_query_subscribe_alloca(&query);
-  snd_seq_addr_t root{static_cast<unsigned char>(clientNumber), static_cast<unsigned char>(portNumber)};
-  snd_seq_query_subscribe_set_root(query, &root);
-  snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
-  snd_seq_query_subscribe_set_index(query, 0);
+  askReceiver(query, clientNumber, portNumber, 0);
   while (snd_seq_query_port_subscribers(handle, query) >= 0) {
     const snd_seq_addr_t* receiver = snd_seq_query_subscribe_get_addr(query);
     collectQueues(receiver->client, receiver->port, true, queues);

@@ -1,6 +1,5 @@
-// What the pacer sees of the kernel: the time, the room in a receiver's
-// queue, and the queues an event to a port lands in. It only asks: nothing
-// here writes an event or changes what the bridge holds.
+// The pacer's view of the kernel: the time, the room in a receiver's queue,
+// and the queues an event to a port lands in. It only reads.
 #pragma once
 
 #include <vector>
@@ -21,11 +20,10 @@ class KernelView final : public PacerWorld {
   std::vector<Queue> queuesBehind(int client, int port) override;
   long noticesOwed(int client) override { return subscriptions_.portsOf(client) + 1; }
 
-  // Whether the port is a kernel port that passes each event on to the ports
-  // subscribed to it, such as Midi Through.
+  // Whether the port is a kernel port that passes each event on to its
+  // subscribers, such as Midi Through, and to several now: only then can one
+  // refuse an event that another took.
   bool passesEventsOn(MIDIEndpointRef destination) const;
-  // The same, to more than one port now: only then can one of them refuse
-  // an event that another took.
   bool passesEventsOnToSeveral(MIDIEndpointRef destination) const;
   bool exists(MIDIEndpointRef destination) const;
 

@@ -1,7 +1,5 @@
-// How the reader wakes the main loop from its wait on the sequencer: a pipe,
-// written to when the reader has taken in setup changes the main loop is to
-// tell, or has come to hold something to be looked at sooner than the main
-// loop's wait ends.
+// The pipe through which the reader wakes the main loop: for setup changes to
+// tell, or for something held that is due before the main loop's wait ends.
 #pragma once
 
 #include "midi/alsa/pacer.h"

@@ -1,5 +1,5 @@
-// Where an event to a sequencer port waits until its receiver takes it, and
-// how much room there is in it.
+// Where an event waits until its receiver takes it, and the room in it: a
+// program's input pool, counted in cells, or a raw MIDI buffer, in bytes.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +7,6 @@
 
 namespace alsa {
 
-// A receiver's queue: a program's input pool, counted in cells, or a raw
-// MIDI port's buffer, counted in bytes.
 struct Queue {
   enum Kind { pool, rawOutput, rawInput } kind;
   int client = 0;     // pool: the receiving program's client

@@ -25,19 +25,15 @@ long fieldValue(std::string_view line, std::string_view field) {
 
 RawDevice parseRawDevice(std::string_view text) {
   RawDevice device;
-  bool first = true;
-  while (!text.empty()) {
+  for (bool first = true; !text.empty(); first = false) {
     const std::size_t end = std::min(text.find('\n'), text.size());
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
-    if (first) {
-      device.name = line;
-      first = false;
-      continue;
-    }
     int number;
     const std::string copy(line);
-    if (std::sscanf(copy.c_str(), "Output %d", &number) == 1) {
+    if (first) {
+      device.name = line;
+    } else if (std::sscanf(copy.c_str(), "Output %d", &number) == 1) {
       device.substreams.push_back({true, number});
     } else if (std::sscanf(copy.c_str(), "Input %d", &number) == 1) {
       device.substreams.push_back({false, number});

@@ -10,7 +10,6 @@
 
 namespace alsa {
 
-// One raw MIDI device as /proc/asound/cardC/midiD shows it.
 struct RawDevice {
   std::string name;  // the device's name, its first line
   bool ump = false;  // a MIDI 2.0 device, whose buffers count 4-byte words
@@ -31,8 +30,7 @@ RawDevice parseRawDevice(std::string_view text);
 // is the least of theirs.
 Room rawRoom(const RawDevice& device, const Queue& queue);
 
-// /proc/asound/cardC/midiD as it stands; a device without substreams where
-// there is none.
+// /proc/asound/cardC/midiD now; a device without substreams where there is none.
 RawDevice readRawDevice(int card, int device);
 
 }  // namespace alsa

@@ -12,8 +12,7 @@ namespace alsa {
 
 namespace {
 
-// The raw MIDI output snd-seq-midi numbers a port of a card after:
-// device * 32 + substream.
+// snd-seq-midi numbers a card's port device * 32 + substream.
 Queue rawOutputNumbered(const KernelPort& port) {
   return {.kind = Queue::rawOutput, .card = port.card, .device = port.port / 32, .substream = port.port % 32};
 }

@@ -18,19 +18,16 @@ struct KernelPort {
   std::string name;
 };
 
-// The raw MIDI buffer a kernel port's events land in, where that can be told
-// for sure. snd-seq-midi numbers the ports of a card's raw MIDI substreams
-// device * 32 + substream and names each after its substream; other kernel
-// ports of the same type (synthesizers, MIDI 2.0 groups) must not be paced
-// by an unrelated device's buffer. `device` is the raw MIDI device the
-// number points to, if it exists, and `substreamName` that substream's name.
-// snd-virmidi names its port after its card and device and has a raw side
-// that a program reads.
+// The raw MIDI buffer a kernel port's events land in, where that is sure.
+// snd-seq-midi numbers a card's raw MIDI ports device * 32 + substream and
+// names each after its substream, and another port of that type (a
+// synthesizer, a MIDI 2.0 group) must not be paced by an unrelated buffer.
+// snd-virmidi names its port after its card and device. `device` is the raw
+// MIDI device the number points to, if any; `substreamName` its substream's.
 std::optional<Queue> rawQueueOf(const KernelPort& port, const RawDevice* device, std::string_view substreamName);
 
-// rawQueueOf with what the kernel tells now: a virmidi port is told by its
-// name alone, a hardware port by its raw MIDI device, read from
-// /proc/asound, and its substream's name, asked of the card's control device.
+// rawQueueOf with the device read from /proc/asound and the substream's name
+// asked of the card's control device; a virmidi port is told by its name.
 std::optional<Queue> readRawQueueOf(const KernelPort& port);
 
 }  // namespace alsa

@@ -8,9 +8,9 @@
 
 namespace alsa {
 
-int Subscriptions::subscribeAnew(MIDIEndpointRef destination) {
+int Subscriptions::subscribe(MIDIEndpointRef destination) {
   int err = -EBUSY;
-  if (!subscribed_.contains(destination)) {
+  if (last_ != destination && !subscribed_.contains(destination)) {
     err = snd_seq_connect_to(connection_.handle, connection_.sourcePort, clientOf(destination), portOf(destination));
     if (err != 0 && err != -EBUSY) return err;
     const Identity identity = identityOf(destination).value_or(Identity{});

@@ -1,6 +1,5 @@
-// What the ALSA service asks of the system besides alsa-lib's sequencer: the
-// steady clock, texts of /proc/asound and a card's control device. Tests put
-// a model in the place of this file (tests/alsa/fake.cpp).
+// The system besides alsa-lib's sequencer: the steady clock, texts of
+// /proc/asound, a card's control device. Tests replace it (tests/alsa/fake.cpp).
 #include <alsa/asoundlib.h>
 // Declares snd_ctl_hw_open, without the C linkage that asoundlib.h's
 // headers give their own.
@@ -41,11 +40,8 @@ std::string readKernelText(const char* path) {
   return text.str();
 }
 
-// The card's control device is opened as the "hw" kind directly: through
-// snd_ctl_open, "hw:N" would be looked up in alsa-lib's whole configuration,
-// read and parsed on the first open in the process, which the sequencer's
-// open no longer does, and here it would fall on the host's first command
-// to a hardware port.
+// Opened as the "hw" kind directly: snd_ctl_open would read and parse all of alsa-lib's
+// configuration at the first open, on the host's first command to a hardware port.
 std::string rawSubstreamName(int card, int device, int substream) {
   char name[32];
   std::snprintf(name, sizeof name, "hw:%d", card);

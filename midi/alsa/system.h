@@ -1,20 +1,18 @@
 // What the ALSA service asks of the kernel outside alsa-lib's sequencer
-// functions, kept apart so that tests put a model in its place.
+// functions: defined in system.cpp and pool.cpp, in tests by tests/alsa/fake.cpp.
 #pragma once
 
 #include <string>
 
 namespace alsa {
 
-// Defined in system.cpp and pool.cpp, and by the in-memory sequencer in the
-// tests (tests/alsa/fake.cpp): a text of /proc/asound, empty where there is
-// none, and the name a card's driver gave a raw MIDI output substream.
+// A text of /proc/asound, empty where there is none.
 std::string readKernelText(const char* path);
+// The name a card's driver gave a raw MIDI output substream.
 std::string rawSubstreamName(int card, int device, int substream);
 
-// The free input cells and the size of any client's input pool, which
-// alsa-lib asks only of the caller itself; free is -1 for a kernel client,
-// which has no pool of its own.
+// Any client's input pool, which alsa-lib asks only of the caller itself;
+// free is -1 for a kernel client, which has no pool.
 struct Pool {
   long free;
   long size;

@@ -20,9 +20,8 @@ constexpr Clock::duration takesKept = std::chrono::duration_cast<Clock::duration
 
 void Wire::took(Clock::time_point now, long bytes, long held) {
   takes_.push_back({now, bytes});
-  // Where the buffer held, at the take before, all that has been taken
-  // since, it never ran dry in between: the driver took only what its wire
-  // made room for.
+  // Where the buffer held at the take before all taken since, it never ran dry
+  // in between: the driver took only what its wire made room for.
   if (heldAtTake_ >= bytes && held > 0) {
     saturatedBytes_ += bytes;
     saturatedTime_ += now - lastTake_;
@@ -44,8 +43,6 @@ void Wire::took(Clock::time_point now, long bytes, long held) {
   lastTake_ = now;
   heldAtTake_ = held;
 }
-
-void Wire::sawPace(double rate) { fastRate_ = std::max(fastRate_, rate); }
 
 double Wire::rate() const {
   return paceSeen() ? std::clamp(observedRate_, slowestWireRate, nominalWireRate) : nominalWireRate;

@@ -1,10 +1,10 @@
-// What a raw MIDI output's wire has been given to carry: the bytes its
-// driver took from the port's buffer and when, the pace the wire was seen to
-// run at, and so when it will have put out all it was given. The pacer asks
-// it at exit, where some drivers discard what they hold as the port closes,
-// and for a driver that takes bytes only when written to.
+// What a raw MIDI output's wire has been given: the bytes its driver took
+// from the port's buffer and when, the pace it was seen to run at, and so when
+// it is done. Asked at exit, since some drivers discard what they hold as the
+// port closes, and for a driver that takes bytes only when written to.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -21,8 +21,8 @@ inline constexpr double slowestWireRate = nominalWireRate / 4;
 // 32 KiB) besides the port's 4 KiB buffer.
 inline constexpr long driverHoldsAtMost = 64 * 1024;
 
-// A raw port drains about 31 bytes in this time at MIDI wire speed: how
-// often a port without room, or a wire at exit, is looked at.
+// How often a port without room, or a wire at exit, is checked: a raw port
+// drains about 31 bytes in this time at MIDI's rate.
 inline constexpr Clock::duration rawPoll = std::chrono::milliseconds(10);
 
 // The time `bytes` take on a wire at `rate`.
@@ -32,30 +32,25 @@ inline Clock::duration wireTime(double bytes, double rate) {
 
 class Wire {
  public:
-  // The driver took `bytes` from the buffer by `now`, which then still held
-  // `held`.
+  // The driver took `bytes` from the buffer by `now`, leaving `held` there.
   void took(Clock::time_point now, long bytes, long held);
 
   // Bytes the driver left in the buffer at a write were then taken at
   // `rate`, faster than MIDI's wire: a driver that takes on write takes no
-  // faster than its wire makes room, and one that takes by itself takes as
-  // its transport carries.
-  void sawPace(double rate);
+  // faster than its wire makes room, one that takes by itself as its transport carries.
+  void sawPace(double rate) { fastRate_ = std::max(fastRate_, rate); }
 
-  // Whether the wire's pace has been seen.
   bool paceSeen() const { return observedRate_ > 0; }
   // Whether sawPace saw it faster than MIDI's.
   bool fast() const { return fastRate_ > 0; }
-  // Its pace in bytes a second: as seen, within MIDI's and a quarter of it,
-  // else MIDI's.
+  // Bytes a second: as seen, within MIDI's and a quarter of it, else MIDI's.
   double rate() const;
-  // When the wire is done with all it was given, at that pace, or at the
-  // pace sawPace saw, which is not bounded by MIDI's.
+  // When the wire is done with all it was given, at rate(), or at the pace
+  // sawPace saw, which MIDI's does not bound.
   Clock::time_point idleAt() const;
-  // Where the driver has taken more than any driver can hold, faster than
-  // MIDI's wire would have made room for it, its wire is faster than MIDI's:
-  // when it is surely done with what the driver still holds, however the
-  // pace is judged. None where the takes tell no such thing.
+  // Where the driver took more than any driver can hold, faster than MIDI's
+  // wire would make room, its wire is faster: when it is surely done with what
+  // the driver still holds; none where the takes do not show that.
   std::optional<Clock::time_point> surelyIdleAt() const;
 
  private:

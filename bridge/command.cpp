@@ -9,11 +9,16 @@
 
 namespace {
 
-constexpr int hexDigit(unsigned char c) {
-  if (static_cast<unsigned>(c - '0') < 10u) return c - '0';
-  const unsigned folded = (c | 0x20u) - 'a';
-  return folded < 6u ? static_cast<int>(folded) + 10 : -1;
-}
+// Each byte's worth as a hexadecimal digit, or 16 and more for any other.
+constexpr auto hexValues = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xFF);
+  for (int digit = 0; digit < 16; ++digit) {
+    values["0123456789abcdef"[digit]] = static_cast<std::uint8_t>(digit);
+    values["0123456789ABCDEF"[digit]] = static_cast<std::uint8_t>(digit);
+  }
+  return values;
+}();
 
 // Appends the token's byte, if it is one: hexadecimal digits after at most
 // one sign, worth at most 255, and negative only when zero.
@@ -23,23 +28,13 @@ void addToken(std::string_view token, std::uint8_t*& out) {
   if (token.empty()) return;
   int value = 0;
   for (const char c : token) {
-    const int digit = hexDigit(static_cast<unsigned char>(c));
-    if (digit < 0) return;
+    const int digit = hexValues[static_cast<unsigned char>(c)];
+    if (digit >= 16) return;
     value = value * 16 + digit;
     if (value > 255) return;
   }
   if (!negative || value == 0) *out++ = static_cast<std::uint8_t>(value);
 }
-
-// Each byte's worth as a hexadecimal digit, or 16 and more for any other.
-constexpr auto hexValues = [] {
-  std::array<std::uint8_t, 256> values{};
-  for (int c = 0; c < 256; ++c) {
-    const int digit = hexDigit(static_cast<unsigned char>(c));
-    values[c] = static_cast<std::uint8_t>(digit >= 0 ? digit : 0xFF);
-  }
-  return values;
-}();
 
 // Splits and reads an ASCII payload in one pass, writing the bytes from
 // `out` on. Returns false at the first byte outside ASCII.
@@ -108,11 +103,9 @@ bool parseLine(std::string_view line, Command& command, std::size_t longest) {
   command.name = line.substr(nameStart, tab - nameStart);
   if (command.name.size() > longest) return false;
   const std::string_view payload = line.substr(tab + 1);
-  // Every byte takes a character and a separator after it, so this is room
-  // enough. The storage only grows: no allocation unless a payload is longer
-  // than any before, and the bytes are written through a plain pointer,
-  // which the compiler need not reload after every store as it would a
-  // vector's.
+  // Every byte takes a character and a separator, so this is room enough. The
+  // storage only grows, and a plain pointer, unlike a vector's, need not be
+  // reloaded after every store.
   const std::size_t room = (payload.size() + 1) / 2;
   if (command.storage.size() < room) command.storage.resize(room);
   std::uint8_t* const first = command.storage.data();

@@ -19,9 +19,8 @@ struct Command {
 // ICU's case mapping and character breaks count in 32-bit offsets.
 inline constexpr std::size_t longestUnicodeText = INT32_MAX;
 
-// Parses one line without its line feed (a CR before it is dropped here).
-// `line` must be valid UTF-8. Returns false for a line to be ignored: no tab
-// after the name, an empty name or payload, fewer than 2 bytes, or a name,
-// or a payload outside ASCII, longer than `longest`. Tokens that are not
-// bytes are dropped.
+// Parses one line without its line feed (a CR before it is dropped here); `line`
+// must be valid UTF-8. Returns false for a line to be ignored: no tab after the
+// name, an empty name or payload, fewer than 2 bytes, or a name, or a payload
+// outside ASCII, longer than `longest`. Tokens that are not bytes are dropped.
 bool parseLine(std::string_view line, Command& command, std::size_t longest = longestUnicodeText);

@@ -43,11 +43,10 @@ int main(int argc, char** argv) {
     case Mode::version:
       std::fputs("vellodar " VELLODAR_VERSION "\n", stdout);
       return 0;
-    case Mode::usageError: {
-      const std::string offending(invocation.offending);
-      std::fprintf(stderr, "vellodar: unexpected argument: %s (see vellodar --help)\n", offending.c_str());
+    case Mode::usageError:
+      std::fprintf(stderr, "vellodar: unexpected argument: %.*s (see vellodar --help)\n",
+                   static_cast<int>(invocation.offending.size()), invocation.offending.data());
       return 2;
-    }
     case Mode::list:
     case Mode::bridge:
       break;

@@ -21,12 +21,11 @@ const char* const usageText =
 
 Invocation parseArguments(std::span<const char* const> arguments) {
   if (arguments.empty()) return {Mode::bridge, {}};
-  static constexpr std::array<std::pair<std::string_view, Mode>, 6> options{{{"-l", Mode::list},
-                                                                            {"--list", Mode::list},
-                                                                            {"-h", Mode::help},
-                                                                            {"--help", Mode::help},
-                                                                            {"-V", Mode::version},
-                                                                            {"--version", Mode::version}}};
+  static constexpr std::array<std::pair<std::string_view, Mode>, 6> options{{
+      {"-l", Mode::list}, {"--list", Mode::list},
+      {"-h", Mode::help}, {"--help", Mode::help},
+      {"-V", Mode::version}, {"--version", Mode::version},
+  }};
   for (const auto& [spelling, mode] : options)
     if (arguments[0] == spelling)
       return arguments.size() == 1 ? Invocation{mode, {}} : Invocation{Mode::usageError, arguments[1]};

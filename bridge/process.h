@@ -5,14 +5,12 @@
 
 #include <cstddef>
 
-// Makes the standard streams carry the protocol byte for byte, each line
-// written out whole as it is printed, and makes a closed standard output drop
-// the status lines nobody reads any more rather than end the process. Called
-// after standard output is made line buffered.
+// Makes the standard streams carry the protocol byte for byte, each line written
+// out whole, and a closed standard output drop the status lines nobody reads
+// rather than end the process. Called after standard output is made line buffered.
 void prepareStandardStreams();
 
-// Reads up to `room` bytes of standard input into `into`, waiting while none
-// has come yet, also where the host handed over a non-blocking descriptor.
-// Returns how many, 0 at the end of input, or a negative number on an error
-// that ends the input.
+// Reads up to `room` bytes of standard input into `into`, waiting while none has
+// come, also on a non-blocking descriptor the host handed over. Returns how many,
+// 0 at the end of input, or a negative number on an error that ends the input.
 long readInput(char* into, std::size_t room);

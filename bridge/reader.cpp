@@ -20,7 +20,6 @@ namespace {
 Command command;
 std::string repaired;
 
-// The reader reads once the main thread tells it "ready" is out.
 std::promise<void> readyPrinted;
 std::future<void> readyOut = readyPrinted.get_future();
 
@@ -31,10 +30,9 @@ void printMissing(std::string_view name) {
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
-// No message may wait in the service for input that has not come yet. No
-// input is read before "ready" is out: the first read waits for it here,
-// with the line buffer made and the service flushed, so that from "ready"
-// on the reader has only the read itself to make.
+// No message may wait in the service for input that has not come yet. The
+// first read waits here for "ready" to be out, with the line buffer made and
+// the service flushed, so that from then on only the read is left to make.
 long flushThenRead(char* into, std::size_t room) {
   midi::flushSends();
   readyOut.wait();
@@ -42,14 +40,12 @@ long flushThenRead(char* into, std::size_t room) {
 }
 
 [[noreturn]] void readCommands() {
-  readLines(handleLine);
+  splitLines(flushThenRead, handleLine);
   midi::flushSends();
   std::exit(0);
 }
 
 }  // namespace
-
-void readLines(void (*onLine)(std::string_view line)) { splitLines(flushThenRead, onLine); }
 
 void handleLine(std::string_view line) {
   if (!parseLine(validUtf8(line, repaired), command)) return;

@@ -8,25 +8,18 @@
 // Starts the command reader on a thread of its own, which waits for
 // letReaderRead before it reads standard input.
 void startCommandReader();
-// Lets the reader read: called once "ready" is printed. From then on it
-// handles every line of standard input in order, then exits the process
-// with status 0.
+// Lets the reader read, once "ready" is printed: it then handles every line of
+// standard input in order and exits the process with status 0.
 void letReaderRead();
 
 // Handles one line as read, without its line feed: resolves and sends, or
 // prints "missing: " and the name.
 void handleLine(std::string_view line);
 
-// Reads standard input to its end and calls onLine with each line, without
-// its line feed; a last line without one counts too. A read error counts as
-// the end. Memory grows only with the longest line. Before each read, which
-// may wait for input, the sends the service holds back go out; the first
-// read waits for letReaderRead.
-void readLines(void (*onLine)(std::string_view line));
-
-// Splits what readSome gives into lines: readSome(into, room) fills up to
-// `room` bytes and returns how many, 0 at the end, or a negative number on
-// error.
+// Calls onLine with each line readSome gives, without its line feed; a last
+// line without one counts too. readSome(into, room) fills up to `room` bytes
+// and returns how many, 0 at the end, or a negative number on an error, which
+// counts as the end. Memory grows only with the longest line.
 template <typename ReadSome>
 void splitLines(ReadSome&& readSome, void (*onLine)(std::string_view line)) {
   std::vector<char> buffer(64 * 1024);

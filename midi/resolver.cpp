@@ -13,49 +13,12 @@ std::mutex& lock = *new std::mutex;
 
 namespace {
 
-// The root locale keeps the mapping the same for every user (no Turkish
-// dotless i, for one).
-bool appendLower(std::string_view text, std::string& lowered) {
-  icu::StringByteSink<std::string> sink(&lowered);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
-                            nullptr, status);
-  return U_SUCCESS(status);
-}
-
-}  // namespace
-
-std::string lowercase(std::string_view text) {
-  std::string lowered(text);
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    for (char& c : lowered)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered;
-  }
-  // The reader refuses a name too long for ICU; a destination's name that
-  // long is compared as it is.
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return lowered;
-  lowered.clear();
-  return appendLower(text, lowered) ? lowered : std::string(text);
-}
-
-std::string displayName(MIDIEndpointRef endpoint) {
-  return midi::stringProperty(endpoint, midi::Property::displayName);
-}
-
-std::string plainName(MIDIEndpointRef endpoint) {
-  return midi::stringProperty(endpoint, midi::Property::name);
-}
-
-namespace {
-
 bool containsEither(const std::string& candidate, const std::string& wanted) {
   return !candidate.empty() &&
          (candidate.find(wanted) != std::string::npos || wanted.find(candidate) != std::string::npos);
 }
 
-// Calls visit(endpoint) for each destination in the service's order, until
-// it returns false.
+// Calls visit(endpoint) for each destination in the service's order until it returns false.
 template <typename Visit>
 void forEachDestination(Visit&& visit) {
   const std::size_t count = midi::destinationCount();
@@ -82,6 +45,32 @@ std::optional<MIDIEndpointRef> scan(const std::string& wanted) {
 const DestinationCache::value_type* lastHit = nullptr;
 
 }  // namespace
+
+std::string lowercase(std::string_view text) {
+  std::string lowered(text);
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lowered;
+  }
+  // The reader refuses a name too long for ICU; a destination's name that long stays as it is.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return lowered;
+  lowered.clear();
+  icu::StringByteSink<std::string> sink(&lowered);
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale ("") maps the same for every user (no Turkish dotless i, for one).
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
+                            nullptr, status);
+  return U_SUCCESS(status) ? lowered : std::string(text);
+}
+
+std::string displayName(MIDIEndpointRef endpoint) {
+  return midi::stringProperty(endpoint, midi::Property::displayName);
+}
+
+std::string plainName(MIDIEndpointRef endpoint) {
+  return midi::stringProperty(endpoint, midi::Property::name);
+}
 
 std::optional<MIDIEndpointRef> destination(std::string_view name) {
   std::lock_guard guard(lock);

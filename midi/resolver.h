@@ -26,10 +26,9 @@ struct NameHash {
 using DestinationCache = std::unordered_map<std::string, MIDIEndpointRef, NameHash, std::equal_to<>>;
 
 // Every successful resolution, keyed by the name exactly as the command gave
-// it; emptied as a whole by a setup change. Guarded by `lock`, which is held
-// for the whole of a resolution, service calls included. Both live until the
-// process exits and are never destroyed, since exit may come from the reader
-// while the main thread still delivers notifications.
+// it; emptied by a setup change. Guarded by `lock`, held for a whole
+// resolution, service calls included. Neither is destroyed: exit may come from
+// the reader while the main thread still delivers notifications.
 extern DestinationCache& cache;
 extern std::mutex& lock;
 
@@ -37,8 +36,7 @@ extern std::mutex& lock;
 // asking the service whether its endpoint still exists.
 std::optional<MIDIEndpointRef> destination(std::string_view name);
 
-// Each destination's display name and name, in the order `destination`
-// scans them.
+// Each destination's display name and name, in the order `destination` scans them.
 struct DestinationNames {
   std::string displayName;
   std::string name;
@@ -49,8 +47,7 @@ std::vector<DestinationNames> destinationNames();
 std::string displayName(MIDIEndpointRef endpoint);
 std::string plainName(MIDIEndpointRef endpoint);
 
-// The client's notification handler: a setup change empties `cache`; any
-// other notification is ignored.
+// The client's notification handler: a setup change empties `cache`, others do nothing.
 void handleNotification(const midi::Notification& notification);
 
 // `text` with the Unicode lowercase mapping applied, the same in every locale;

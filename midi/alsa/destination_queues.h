@@ -22,15 +22,15 @@ class DestinationQueues {
   struct Held {
     midi::PieceQueue pieces;
     // The record bytes from the front whose events are in alsa-lib's buffer,
-    // and the bytes of the next piece there already: nothing is taken off
-    // until the kernel has it.
+    // and the bytes of the next piece there already: nothing comes off until
+    // the kernel has it.
     std::size_t buffered = 0;
     std::size_t bufferedData = 0;
-    // What is not in the buffer goes no sooner than lookAt.
+    // What is not in the buffer goes no sooner than dueAt.
     bool waiting = false;
-    Clock::time_point lookAt{};
+    Clock::time_point dueAt{};
     // When its receiver last made room, or it began to wait.
-    Clock::time_point lastMoved{};
+    Clock::time_point lastProgress{};
   };
 
   // A run of pieces mostly goes to one destination, which is then found
@@ -44,50 +44,33 @@ class DestinationQueues {
   }
 
   Held& push(MIDIEndpointRef destination, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
-    Held* found = find(destination);
-    if (found == nullptr) {
-      found = &held_[destination];
-      lastDestination_ = destination;
-      last_ = found;
-    }
-    const std::size_t before = found->pieces.size();
-    found->pieces.push(kind, bytes);
-    heldBytes_ += found->pieces.size() - before;
-    return *found;
+    Held* held = find(destination);
+    if (held == nullptr) held = last_ = &held_[lastDestination_ = destination];
+    held->pieces.push(kind, bytes);
+    heldBytes_ += midi::PieceQueue::recordSize(bytes.size());
+    return *held;
   }
-  // Takes away the front pieces whose records take `bytes`, or the first
-  // `bytes` of the front piece, which the kernel took: the same bytes from
-  // the front of what is in alsa-lib's buffer.
+  // Takes off the front records' `bytes`, or the first `bytes` of the front
+  // piece.
   void pop(Held& held, std::size_t bytes) {
     held.pieces.pop(bytes);
-    held.buffered -= bytes;
     heldBytes_ -= bytes;
-  }
-  // Drops the front piece, which was refused.
-  void popFront(Held& held) {
-    const std::size_t size = held.pieces.frontSize();
-    held.pieces.pop(size);
-    heldBytes_ -= size;
   }
   void trimFront(Held& held, std::size_t bytes) {
     held.pieces.trimFront(bytes);
     heldBytes_ -= bytes;
   }
-  void drop(MIDIEndpointRef destination) {
-    const auto found = held_.find(destination);
-    if (found == held_.end()) return;
-    heldBytes_ -= found->second.pieces.size();
-    if (found->second.waiting) std::erase(waiting_, destination);
-    if (last_ == &found->second) last_ = nullptr;
-    held_.erase(found);
-  }
-
   template <typename Gone>
   void dropIf(Gone gone) {
     for (auto it = held_.begin(); it != held_.end();) {
-      const MIDIEndpointRef destination = it->first;
-      ++it;
-      if (gone(destination)) drop(destination);
+      if (!gone(it->first)) {
+        ++it;
+        continue;
+      }
+      heldBytes_ -= it->second.pieces.size();
+      if (it->second.waiting) std::erase(waiting_, it->first);
+      if (last_ == &it->second) last_ = nullptr;
+      it = held_.erase(it);
     }
   }
 
@@ -95,10 +78,10 @@ class DestinationQueues {
   void wait(MIDIEndpointRef destination, Held& held, Clock::time_point at, Clock::time_point now) {
     if (!held.waiting) {
       held.waiting = true;
-      held.lastMoved = now;
+      held.lastProgress = now;
       waiting_.push_back(destination);
     }
-    held.lookAt = at;
+    held.dueAt = at;
   }
   // The destinations that wait, in no particular order; those that have
   // stopped waiting leave it in forgetDone.
@@ -106,9 +89,9 @@ class DestinationQueues {
   void forgetDone() {
     std::erase_if(waiting_, [this](MIDIEndpointRef destination) { return !find(destination)->waiting; });
   }
-  Clock::time_point earliestLook() {
+  Clock::time_point earliestDue() {
     Clock::time_point earliest = Clock::time_point::max();
-    for (const MIDIEndpointRef destination : waiting_) earliest = std::min(earliest, find(destination)->lookAt);
+    for (const MIDIEndpointRef destination : waiting_) earliest = std::min(earliest, find(destination)->dueAt);
     return earliest;
   }
 

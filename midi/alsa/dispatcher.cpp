@@ -89,7 +89,7 @@ Dispatcher::Stop Dispatcher::letGo(MIDIEndpointRef destination, DestinationQueue
     }
     // A byte into a raw port's last room wakes its driver, and shows
     // nothing taken, even where it ends an event.
-    if (held.waiting && !verdict.wake) held.lastMoved = now;
+    if (held.waiting && !verdict.wake) held.lastProgress = now;
   }
   held.waiting = false;
   return Stop::done;
@@ -108,7 +108,7 @@ bool Dispatcher::moveHeld() {
   bool wantsWrite = false;
   for (const MIDIEndpointRef destination : queues_.waiting()) {
     DestinationQueues::Held& held = *queues_.find(destination);
-    if (held.lookAt > now) continue;
+    if (held.dueAt > now) continue;
     subscribe(destination);
     if (letGo(destination, held, now) == Stop::write) {
       wantsWrite = true;
@@ -135,7 +135,10 @@ void Dispatcher::writeOut() {
   last = 0;
   std::size_t whole = 0;
   const auto popWhole = [&] {
-    if (held != nullptr && whole > 0) queues_.pop(*held, whole);
+    if (held != nullptr && whole > 0) {
+      queues_.pop(*held, whole);
+      held->buffered -= whole;
+    }
     whole = 0;
   };
   for (std::size_t i = 0; i < result.taken; ++i) {
@@ -210,16 +213,16 @@ void Dispatcher::handleRefused(MIDIEndpointRef destination, int result) {
   }
   retried_.erase(destination);
   if (result == -ENOENT && !view_.exists(destination)) {
-    queues_.drop(destination);
+    drop(destination);
     return;
   }
-  queues_.popFront(*held);
+  queues_.pop(*held, held->pieces.frontSize());
 }
 
 void Dispatcher::lookAtAll() {
   // Every destination is looked at before any is given up on.
   const Clock::time_point now = time_.now();
-  for (const MIDIEndpointRef destination : queues_.waiting()) queues_.find(destination)->lookAt = now;
+  for (const MIDIEndpointRef destination : queues_.waiting()) queues_.find(destination)->dueAt = now;
 }
 
 // What waits in alsa-lib's buffer for a port that went is dropped with the

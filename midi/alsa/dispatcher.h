@@ -57,7 +57,7 @@ class Dispatcher final {
   // nothing waits).
   bool overBound() const { return queues_.heldBytes() > heldBound_; }
   std::size_t heldBytes() const { return queues_.heldBytes(); }
-  Clock::time_point nextLook() { return queues_.earliestLook(); }
+  Clock::time_point nextLook() { return queues_.earliestDue(); }
   bool holdsAny() const { return !queues_.waiting().empty(); }
   void setHeldBound(std::size_t bytes) { heldBound_ = bytes; }
 

@@ -28,12 +28,12 @@ constexpr double seenWireMargin = 1.1;
 
 Clock::time_point ExitWait::giveUpOnStalled(DestinationQueues& queues) {
   const Clock::time_point now = world_.now();
-  Clock::time_point until = queues.earliestLook();
+  Clock::time_point until = queues.earliestDue();
   const std::vector<MIDIEndpointRef> waiting = queues.waiting();
   for (const MIDIEndpointRef destination : waiting) {
-    const Clock::time_point giveUpAt = queues.find(destination)->lastMoved + exitPatience;
+    const Clock::time_point giveUpAt = queues.find(destination)->lastProgress + exitPatience;
     if (now >= giveUpAt)
-      queues.drop(destination);
+      queues.dropIf([destination](MIDIEndpointRef held) { return held == destination; });
     else
       until = std::min(until, giveUpAt);
   }

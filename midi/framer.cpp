@@ -6,22 +6,12 @@
 namespace midi {
 
 int dataBytesAfter(std::uint8_t status) {
+  // F0 to FF: SysEx, time code quarter frame, song position, song select, the
+  // undefined F4 and F5, tune request, F7; real-time, but for the undefined F9 and FD.
+  static constexpr std::int8_t systemDataBytes[16] = {-1, 1, 2, 1, -1, -1, 0, -1, 0, -1, 0, 0, 0, -1, 0, 0};
   if (status < 0x80) return -1;
   if (status < 0xF0) return (status & 0xE0) == 0xC0 ? 1 : 2;  // program change and channel pressure take one
-  switch (status) {
-    case 0xF1:  // time code quarter frame
-    case 0xF3:  // song select
-      return 1;
-    case 0xF2:  // song position
-      return 2;
-    case 0xF6:  // tune request
-      return 0;
-    case 0xF9:
-    case 0xFD:
-      return -1;  // undefined real-time
-    default:
-      return status >= 0xF8 ? 0 : -1;  // real-time; SysEx, F7 and the undefined F4, F5
-  }
+  return systemDataBytes[status & 0x0F];
 }
 
 Framer::Framer(FramerSink& sink, std::size_t longestRun, CutShort cutShort)
@@ -46,7 +36,7 @@ void Framer::appendRun(std::span<const std::uint8_t> data, bool endsRun) {
   while (!data.empty()) {
     if (runLength_ == longestRun_) passRun(true);
     // A whole piece, or the rest of a run that ends here, goes from `data`
-    // itself: copying it into run_ would change nothing that is handed on.
+    // itself, uncopied.
     if (runLength_ == 0 && (data.size() >= longestRun_ || endsRun)) {
       const std::size_t piece = std::min(longestRun_, data.size());
       sink_.passThrough(data.first(piece), nextPlace(piece < data.size()));
@@ -162,10 +152,8 @@ std::size_t dataBytesAtStart(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 void Framer::putLast(std::span<const std::uint8_t> bytes) {
-  // The commonest command after a short message: one whole SysEx, or as well
-  // a run of data bytes, to the end. It goes from `bytes` in pieces cut where
-  // the loop below cuts them, and leaves the framer as it found it, with
-  // nothing held.
+  // The commonest command after a short message, one whole SysEx or a run of
+  // data bytes, goes straight from `bytes`, cut where the loop below cuts it.
   const std::uint8_t first = bytes.empty() ? 0x80 : bytes.front();
   if (first == 0xF0 || first < 0x80) {
     const bool endsWithF7 = bytes.size() >= 2 && bytes.back() == 0xF7;
@@ -180,10 +168,9 @@ void Framer::putLast(std::span<const std::uint8_t> bytes) {
   }
   while (!bytes.empty()) {
     const std::uint8_t first = bytes[0];
-    // A SysEx's start, or data bytes that join a run, and the data bytes
-    // after them, and the F7 that ends the run if it comes next, taken as one
-    // stretch: whole pieces and a run's end go from the span itself, the rest
-    // by way of run_.
+    // A SysEx's start or data bytes that join a run, with the data bytes and
+    // any F7 after them, taken as one stretch, so that whole pieces and a
+    // run's end go from the span itself.
     if (first == 0xF0 || (first < 0x80 && (inRun_ || status_ == 0))) {
       std::size_t length = 0;
       if (first == 0xF0) {
@@ -191,8 +178,8 @@ void Framer::putLast(std::span<const std::uint8_t> bytes) {
         flushRun();
         length = 1;
       }
-      // A SysEx whole in the span ends with its F7: the data bytes are
-      // looked for before it.
+      // A last F7 is left out of the scan, which then runs a block at a time
+      // to the end of a whole SysEx.
       const std::size_t before = bytes.size() - (bytes.back() == 0xF7 && bytes.size() > length);
       length += dataBytesAtStart(bytes.first(before).subspan(length));
       // Inside a run nothing is pending and no status runs, so an F7 does

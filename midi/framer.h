@@ -11,11 +11,8 @@ namespace midi {
 // Where a piece passed through stands in its run: a run longer than the
 // framer's longest goes in several pieces, one after another.
 struct RunPlace {
-  // The piece goes on the run of the piece handed on just before it, which
-  // was cut at the longest run: the `more` of that piece.
-  bool goesOn = false;
-  // The next piece handed on goes on this one's run.
-  bool more = false;
+  bool goesOn = false;  // the piece continues the run of the piece just before
+  bool more = false;    // the next piece continues this one's run
   bool operator==(const RunPlace&) const = default;
 };
 
@@ -36,8 +33,12 @@ class FramerSink {
   ~FramerSink() = default;
 };
 
+// How a message cut short under running status passes through: as it came,
+// or after its status (for a system whose packets may not carry running
+// status from one to the next).
+enum class CutShort { asItCame, withStatus };
+
 // Cuts a command's bytes into pieces.
-//
 // - Running status holds until the next status byte other than real-time,
 //   or until the end: a data byte after a complete channel message repeats
 //   its status, which the message spells out.
@@ -45,19 +46,14 @@ class FramerSink {
 //   `longestRun` bytes.
 // - A real-time byte may come anywhere and is its own message, in place: a
 //   SysEx or other pass-through run around it ends before it and goes on
-//   after it; a channel or system common message around it is left as it
-//   was and sent once whole, after it.
-// - Bytes that form no message pass through as they came: data bytes with no
-//   status before them, a stray F7 (which also ends the run it falls in), and
-//   a message cut short by a status byte or by the end (one cut short under
-//   running status with its status spelled out, where the framer is made
-//   with CutShort::withStatus: for a system whose packets may not carry
-//   running status from one to the next). The undefined F4 and
-//   F5 begin a run of their own that takes the data bytes after them, as a
-//   receiver would ignore them together; the undefined real-time F9 and FD
-//   pass through alone, in place.
-enum class CutShort { asItCame, withStatus };
-
+//   after it; a channel or system common message around it is sent whole,
+//   after it.
+// - Bytes that form no message pass through as they came (but see CutShort):
+//   data bytes with no status before them, a stray F7 (which also ends the
+//   run it falls in), and a message cut short by a status byte or by the end.
+//   The undefined F4 and F5 begin a run that takes the data bytes after them,
+//   as a receiver would ignore them together; the undefined real-time F9 and
+//   FD pass through alone, in place.
 class Framer {
  public:
   Framer(FramerSink& sink, std::size_t longestRun, CutShort cutShort = CutShort::asItCame);
@@ -81,20 +77,15 @@ class Framer {
   FramerSink& sink_;
   std::size_t longestRun_;
   std::size_t runLength_ = 0;
-  // The gathered message's bytes so far (pending_) and the data bytes it
-  // wants.
-  std::size_t pendingLength_ = 0;
-  std::size_t dataWanted_ = 0;
+  std::size_t pendingLength_ = 0;  // bytes in pending_
+  std::size_t dataWanted_ = 0;     // data bytes the gathered message takes
   CutShort cutShort_;
   // Inside a SysEx or an undefined status's run, or after data bytes that
   // form no message: data bytes join the run.
   bool inRun_ = false;
-  // The piece passed through before was cut at the longest run, and the
-  // next goes on it.
-  bool runGoesOn_ = false;
-  // The message being gathered, or the running status; 0 for none.
-  std::uint8_t status_ = 0;
-  // Its bytes gathered so far, as they came: its status byte first unless
+  bool runGoesOn_ = false;  // the last piece was cut at the longest run and the next continues it
+  std::uint8_t status_ = 0;  // the message being gathered, or the running status; 0 for none
+  // The gathered message's bytes, as they came: its status byte first unless
   // running status stands for it.
   std::uint8_t pending_[3] = {};
   std::uint8_t run_[256];

@@ -1,6 +1,5 @@
-// startReader for every service whose platform offers no queue of its own to
-// run the reader on (ALSA, WinMM, the simulated service): a thread of its own,
-// never joined, as the reader runs for the rest of the process.
+// startReader where the platform has no queue to run the reader on (ALSA, WinMM,
+// the simulated service): a detached thread, as the reader runs until exit.
 #include <thread>
 
 #include "midi/service.h"

@@ -1,7 +1,5 @@
 #include "midi/sender.h"
 
-#include "midi/framer.h"
-
 MIDIClientRef client = 0;
 MIDIPortRef outPort = 0;
 
@@ -25,8 +23,7 @@ class ToService final : public midi::FramerSink {
 
 void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint) {
   if (bytes.empty()) return;
-  // Both live on the stack for the one command: the framer's run buffer is
-  // left uninitialised, so making them costs a few stores.
+  // Cheap to make for each command: the framer's buffer is left uninitialised.
   ToService sink(endpoint);
   midi::Framer framer(sink, midi::maxPieceBytes, midi::cutShort);
   framer.putLast(bytes);

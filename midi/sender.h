@@ -12,11 +12,8 @@
 extern MIDIClientRef client;
 extern MIDIPortRef outPort;
 
-// Cuts the bytes into messages and SysEx pieces of at most maxPieceBytes with
-// midi::Framer, as the service's cutShort asks, hands each to the service in
-// order (sendMessage, sendPassThrough), then ends the command (endCommand).
-// Running status holds within the command and ends with it; a message the
-// command cuts short goes as bytes that form no message. Nothing is handed
-// on for no bytes. Called from the reader's thread only. Failures are not
-// reported.
+// Cuts the bytes with midi::Framer (pieces of at most maxPieceBytes, as the
+// service's cutShort asks), hands each piece to the service in order, then
+// calls endCommand. Running status ends with the command; an empty command
+// sends nothing. Called from the reader's thread only; failures are not reported.
 void send(std::span<const std::uint8_t> bytes, MIDIEndpointRef endpoint);

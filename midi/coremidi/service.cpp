@@ -18,16 +18,12 @@ namespace {
 midi::NotificationHandler handler = nullptr;
 void (*readerEntry)() = nullptr;
 
-// The C callback form rather than MIDIClientCreateWithBlock: the handler is
-// a plain function that captures nothing, and the callback needs neither the
-// Blocks extension nor an Objective-C runtime in this C++ source. CoreMIDI
-// calls it on the run loop of the thread that created the client: the main
-// thread, which runs that loop for the rest of the process.
-//
-// macOS announces an endpoint that comes, goes or is renamed as an object
-// added, removed or property changed notification, and does not promise a
-// setup change with it; each may make a remembered name wrong, so each counts
-// as a setup change.
+// The C callback rather than MIDIClientCreateWithBlock: it needs neither the
+// Blocks extension nor an Objective-C runtime. CoreMIDI calls it on the run
+// loop of the thread that made the client, the main thread.
+// An endpoint that comes, goes or is renamed may be announced only as an
+// object added, removed or property changed, without a setup change; each may
+// make a remembered name wrong, so each counts as a setup change.
 void notify(const MIDINotification* message, void*) {
   MIDINotificationMessageID id = message->messageID;
   if (id == kMIDIMsgObjectAdded || id == kMIDIMsgObjectRemoved || id == kMIDIMsgPropertyChanged)
@@ -51,25 +47,21 @@ void runReader(void*) { readerEntry(); }
 
 // A SysEx, and bytes that form no message, go in packets of at most 255
 // bytes, a multiple of 3: CoreMIDI's class-compliant USB driver packs SysEx
-// into USB-MIDI events of 3 bytes, and sends the 1 or 2 bytes a packet ends
-// with as single-byte events that some interfaces drop, losing every 256th
-// byte of a long SysEx (juce-framework/JUCE issue 306, krevis/MIDIApps issue
-// 59; both mended by the same rounding down).
+// into USB-MIDI events of 3 bytes and sends the 1 or 2 bytes a packet ends
+// with as single-byte events, which some interfaces drop (doc/macos.md).
 constexpr std::size_t longestRunPacket = 255;
 // The most data bytes Apple lets one packet carry.
 constexpr std::size_t maxPacketData = 256;
 // The largest list one MIDISend is given.
 constexpr std::size_t maxListBytes = 65536;
 
-// Writes the pieces of one command into packets as Apple's documentation of
-// MIDIPacket asks: whole messages only, running status spelled out (the
-// sender's framer does both), and a SysEx, or a part of one, alone in its
-// packet. Whole messages share a packet up to 256 bytes. The sender's pieces
-// of a run are re-cut into packets of longestRunPacket, just as a framer
-// with that longest run would cut them. A command goes out in one MIDISend at
-// its end, in more only when its packets outgrow one list of maxListBytes.
-// The list lives in a buffer of its own, made once and used by every
-// command. Only the reader's thread sends, so nothing here is locked.
+// Writes one command's pieces into packets as Apple documents MIDIPacket:
+// whole messages only, running status spelled out (the framer does both), and
+// a SysEx or part of one alone in its packet. Whole messages share a packet up
+// to 256 bytes; a run is re-cut into packets of longestRunPacket, as a framer
+// with that longest run would cut it. A command goes in one MIDISend at its
+// end, in more only when it outgrows one list of maxListBytes. The list is one
+// buffer made once; only the reader's thread sends, so nothing is locked.
 class AppleLists {
  public:
   AppleLists() : current_(MIDIPacketListInit(list())) {}
@@ -87,9 +79,6 @@ class AppleLists {
     sharing_ = true;
   }
 
-  // The sender's pieces of one run follow each other, each but the last of
-  // maxPieceBytes; the run's bytes go in packets of longestRunPacket, its
-  // last packet holding what is left.
   void passThrough(MIDIPortRef port, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes,
                    midi::RunPlace place) {
     to(port, destination);
@@ -112,8 +101,7 @@ class AppleLists {
  private:
   MIDIPacketList* list() { return reinterpret_cast<MIDIPacketList*>(buffer_); }
 
-  // Pieces for another place than the last one's, which the sender never
-  // hands on without ending the command first, still go where each belongs.
+  // Pieces for another destination than the last one's still go to theirs.
   void to(MIDIPortRef port, MIDIEndpointRef destination) {
     if (port == port_ && destination == destination_) return;
     endCommand();
@@ -158,8 +146,7 @@ class AppleLists {
   MIDIEndpointRef destination_ = 0;
   MIDIPacket* current_;
   bool sharing_ = false;  // the current packet holds whole messages
-  // The run's bytes not yet in a packet.
-  std::uint8_t run_[longestRunPacket];
+  std::uint8_t run_[longestRunPacket];  // the run's bytes not yet in a packet
   std::size_t runLength_ = 0;
   // A packet's header beyond the list's bytes: where the next packet would
   // begin in a full list is worked out before fits() turns it down, and

@@ -1,15 +1,6 @@
 // Finding the Configuration Manager's functions at run time.
 #include "midi/winmm/cfgmgr.h"
 
-namespace {
-
-template <typename Function>
-Function find(HMODULE library, const char* name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
-}  // namespace
-
 namespace winmm {
 
 ConfigManager configManager() {
@@ -20,8 +11,9 @@ ConfigManager configManager() {
   // program's own, where anyone may have put a DLL of that name.
   const HMODULE library = LoadLibraryExW(L"cfgmgr32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (library == nullptr) return {};
-  return {find<RegisterNotification>(library, "CM_Register_Notification"),
-          find<InterfaceProperty>(library, "CM_Get_Device_Interface_PropertyW")};
+  const auto find = [library](const char* name) { return reinterpret_cast<void*>(GetProcAddress(library, name)); };
+  return {reinterpret_cast<RegisterNotification>(find("CM_Register_Notification")),
+          reinterpret_cast<InterfaceProperty>(find("CM_Get_Device_Interface_PropertyW"))};
 }
 
 }  // namespace winmm

@@ -18,10 +18,6 @@ constexpr auto waitStep = std::chrono::milliseconds(100);
 // How soon a message the driver was not ready for is offered again.
 constexpr auto retryStep = std::chrono::milliseconds(1);
 
-void reportBusy(MIDIEndpointRef endpoint) {
-  std::fprintf(stderr, "vellodar: %s is in use by another program: message dropped\n", lastKnownName(endpoint).c_str());
-}
-
 void closeHandle(const Handle& output) {
   midiOutClose(output.handle);
   CloseHandle(output.done);
@@ -33,8 +29,6 @@ bool isDone(MIDIHDR& header) { return (loadFlags(header) & MHDR_DONE) != 0; }
 bool isGone(MMRESULT result) { return result == MMSYSERR_NODRIVER || result == MMSYSERR_INVALHANDLE; }
 
 constexpr std::uint8_t endOfExclusive[] = {0xF7};
-
-enum class Opened { open, busy, missing };
 
 // Offers a message until the driver answers other than "not ready" (its
 // hardware busy with other data: the message was not taken), the time is
@@ -51,9 +45,9 @@ MMRESULT offerUntil(Offer offer, Clock::time_point until, const std::atomic<bool
 // The number looked up may belong to another device by the time it is
 // opened, if devices came and went in between: what was opened is checked,
 // and the lookup made once more. A device found busy is looked up again too,
-// as the number may have moved onto another program's device.
-std::unique_ptr<Handle> openDevice(MIDIEndpointRef endpoint, Opened& why) {
-  why = Opened::missing;
+// as the number may have moved onto another program's device; one still busy
+// is reported.
+std::unique_ptr<Handle> openDevice(MIDIEndpointRef endpoint) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::optional<UINT> number = deviceNumber(endpoint);
     if (!number) return nullptr;
@@ -65,13 +59,13 @@ std::unique_ptr<Handle> openDevice(MIDIEndpointRef endpoint, Opened& why) {
       auto output = std::make_unique<Handle>();
       output->handle = handle;
       output->done = done;
-      why = Opened::open;
       return output;
     }
     if (result == MMSYSERR_NOERROR) midiOutClose(handle);
     CloseHandle(done);
     if (result == MMSYSERR_ALLOCATED && deviceNumber(endpoint) == number) {
-      why = Opened::busy;
+      std::fprintf(stderr, "vellodar: %s is in use by another program: message dropped\n",
+                   lastKnownName(endpoint).c_str());
       return nullptr;
     }
   }
@@ -94,13 +88,16 @@ bool Device::send(std::uint8_t kind, std::span<const std::uint8_t> bytes, std::v
     return true;
   }
   if (skipCommand_) return true;
+  if (kind == shortKind)
+    policy_.message(bytes[0]);
+  else
+    bytes = policy_.passThrough(bytes);
+  if (bytes.empty() || !ensureOpen()) return true;
+  owedEnd(kept);
+  if (!ensureOpen()) return true;
+  if (policy_.owesEnd()) return notTaken(bytes);
   MMRESULT result = MMSYSERR_NOERROR;
   if (kind == shortKind) {
-    policy_.message(bytes[0]);
-    if (!ensureOpen()) return true;
-    owedEnd(kept);
-    if (!ensureOpen()) return true;
-    if (policy_.owesEnd()) return notTaken(bytes);
     DWORD packed = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) packed |= static_cast<DWORD>(bytes[i]) << (8 * i);
     const Clock::time_point offered = Clock::now();
@@ -108,22 +105,16 @@ bool Device::send(std::uint8_t kind, std::span<const std::uint8_t> bytes, std::v
            isGone(result = offerUntil([&] { return midiOutShortMsg(output_->handle, packed); },
                                       policy_.resetAt(offered), stop_)))
       reopen();
-    if (result == MIDIERR_NOTREADY) return notTaken(bytes, true);
-    return true;
+    if (result == MIDIERR_NOTREADY) notTaken(bytes, true);
+  } else {
+    while (output_ != nullptr && isGone(result = sendLong(bytes, kept))) reopen();
+    owedEnd(kept);
   }
-  bytes = policy_.passThrough(bytes);
-  if (bytes.empty() || !ensureOpen()) return true;
-  owedEnd(kept);
-  if (!ensureOpen()) return true;
-  if (policy_.owesEnd()) return notTaken(bytes);
-  while (output_ != nullptr && isGone(result = sendLong(bytes, kept))) reopen();
-  owedEnd(kept);
   return result != MIDIERR_NOTREADY;
 }
 
 void Device::closeIfDeparted() {
-  if (output_ == nullptr || isDevice(output_->handle, endpoint_)) return;
-  close();
+  if (output_ != nullptr && !isDevice(output_->handle, endpoint_)) close();
 }
 
 void Device::close() {
@@ -132,16 +123,10 @@ void Device::close() {
   output_ = nullptr;
 }
 
-// The device is opened for the first piece that is to go to it; one that
-// cannot be opened has the rest of the command dropped.
 bool Device::ensureOpen() {
-  if (output_ != nullptr) return true;
-  Opened why;
-  output_ = openDevice(endpoint_, why);
-  if (output_ != nullptr) return true;
-  if (why == Opened::busy) reportBusy(endpoint_);
-  skipCommand_ = true;
-  return false;
+  if (output_ == nullptr) output_ = openDevice(endpoint_);
+  if (output_ == nullptr) skipCommand_ = true;
+  return output_ != nullptr;
 }
 
 // The F7 a reset left owing goes before anything else, on whichever handle
@@ -151,10 +136,9 @@ void Device::owedEnd(std::vector<std::unique_ptr<Handle>>& kept) {
   if (sendLong(endOfExclusive, kept) != MIDIERR_NOTREADY) policy_.ended();
 }
 
-// A driver not ready for a message through the policy's time has stalled:
-// it is reset, as one that holds a buffer is, and the message is dropped, as
-// what a reset drops is. So is one that would go before the F7 the device is
-// owed. At exit the driver is left as it is. Returns false: not taken.
+// Drops a message that would go before the F7 the device is owed or, with
+// `reset`, one the driver was not ready for through the policy's time: that
+// driver has stalled and is reset. Does nothing at exit. Returns false.
 bool Device::notTaken(std::span<const std::uint8_t> bytes, bool reset) {
   if (stop_) return false;
   if (reset) midiOutReset(output_->handle);
@@ -195,18 +179,16 @@ MMRESULT Device::sendLong(std::span<const std::uint8_t> bytes, std::vector<std::
   }
   const StallPolicy::Outcome outcome = awaitDone(output, offered);
   policy_.sent(bytes, outcome);
-  if (outcome == StallPolicy::Outcome::kept) {
+  if (outcome == StallPolicy::Outcome::kept)
     kept.push_back(std::move(output_));
-    return MMSYSERR_NOERROR;
-  }
-  midiOutUnprepareHeader(output.handle, &header, sizeof header);
+  else
+    midiOutUnprepareHeader(output.handle, &header, sizeof header);
   return MMSYSERR_NOERROR;
 }
 
-// Waits until the policy's time for the driver to hand the buffer back, then
-// resets it and waits until the policy leaves the buffer to it. A wait that
-// ends other than by the event or its time counts as waited through, so that
-// it cannot spin. At exit, a device given up is not waited for.
+// Waits for the buffer until the policy's reset time, then resets the driver
+// and waits until the policy leaves the buffer to it. A wait that fails counts
+// as waited through, so it cannot spin. At exit the wait stops at once.
 StallPolicy::Outcome Device::awaitDone(Handle& output, Clock::time_point offered) {
   Clock::time_point now = Clock::now();
   const Clock::time_point resetAt = policy_.resetAt(offered);

@@ -23,13 +23,11 @@ namespace winmm {
 // The most bytes one long message carries.
 inline constexpr std::size_t maxLongMessage = 256;
 
-// What a piece held for a device is: a message, a piece passed through, or
-// a command's end.
+// What a piece held for a device is: a message, a piece passed through, or a command's end.
 enum PieceKind : std::uint8_t { shortKind, longKind, endKind };
 
-// A handle to a device, and the one long message it may have in its
-// driver's hands: header and bytes stay in place for as long as the driver
-// may hold them.
+// A handle to a device and the one long message it may have in its driver's
+// hands: header and bytes stay in place for as long as the driver may hold them.
 struct Handle {
   HMIDIOUT handle;
   HANDLE done;  // signalled by the driver as it finishes with a buffer
@@ -50,12 +48,11 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // Sends one piece of a command, of its kind. A device that cannot be opened has
-  // the rest of the command dropped, with a line on standard error if
-  // another program holds it. A handle whose driver kept its buffer through
-  // a reset is moved to `kept`, for the caller to close once the buffer
-  // comes back. Returns false if the piece was dropped because the driver
-  // was not ready for it: the device took nothing.
+  // Sends one piece of a command. A device that cannot be opened has the rest
+  // of the command dropped, with a line on standard error if another program
+  // holds it. A handle whose driver kept its buffer through a reset moves to
+  // `kept`, for the caller to close once the buffer comes back. Returns false
+  // if the driver was not ready for the piece and it was dropped.
   bool send(std::uint8_t kind, std::span<const std::uint8_t> bytes, std::vector<std::unique_ptr<Handle>>& kept);
 
   // Closes the handle if it is no longer to the endpoint's device.
@@ -75,10 +72,8 @@ class Device {
   StallPolicy policy_;
   const std::atomic<bool>& stop_;
   std::unique_ptr<Handle> output_;
-  // The command being sent: whether the device was opened again during it,
-  // and whether its rest is dropped, the device being busy or gone.
-  bool reopened_ = false;
-  bool skipCommand_ = false;
+  bool reopened_ = false;     // the device was opened again during this command
+  bool skipCommand_ = false;  // the rest of this command is dropped: the device is busy or gone
 };
 
 }  // namespace winmm

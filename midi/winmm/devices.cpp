@@ -4,6 +4,7 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "midi/winmm/cfgmgr.h"
@@ -33,20 +34,34 @@ struct Identity {
   }
 };
 
-// Every identity seen, endpoint n standing for identities[n - 1]. An endpoint
-// is never given to another identity, so a remembered one cannot come to
-// mean another device. Guarded by `lock`: the reader lists and opens, the
-// main loop may list. Never destroyed: the reader may exit while the main
-// loop lists.
+// Every identity seen, endpoint n standing for identities[n - 1], never
+// reused, so a remembered endpoint cannot come to mean another device.
+// Guarded by `lock`: the reader lists and opens, the main loop may list.
+// Never destroyed: the reader may exit while the main loop lists.
 std::mutex& lock = *new std::mutex;
 std::vector<Identity>& identities = *new std::vector<Identity>;
 
-HMIDIOUT asHandle(UINT number) { return reinterpret_cast<HMIDIOUT>(static_cast<UINT_PTR>(number)); }
+// UTF-16 as Windows gives it, converted to UTF-8 up to its first NUL or
+// `length` units; an unpaired surrogate becomes U+FFFD.
+std::string utf8(const WCHAR* text, std::size_t length) {
+  static_assert(sizeof(WCHAR) == sizeof(UChar));
+  const auto* units = reinterpret_cast<const UChar*>(text);
+  std::size_t end = 0;
+  while (end < length && units[end] != 0) ++end;
+  std::string converted(end * 3, '\0');
+  int32_t written = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(converted.data(), static_cast<int32_t>(converted.size()), &written, units,
+                     static_cast<int32_t>(end), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  converted.resize(static_cast<std::size_t>(written));
+  return converted;
+}
 
 // WinMM answers these driver messages for a device number only, never for a
 // handle.
 std::u16string interfacePath(UINT number) {
-  const HMIDIOUT device = asHandle(number);
+  const auto device = reinterpret_cast<HMIDIOUT>(static_cast<UINT_PTR>(number));
   ULONG bytes = 0;
   if (midiOutMessage(device, queryInterfaceSize, reinterpret_cast<DWORD_PTR>(&bytes), 0) != MMSYSERR_NOERROR ||
       bytes < sizeof(WCHAR))
@@ -54,12 +69,7 @@ std::u16string interfacePath(UINT number) {
   std::vector<WCHAR> path(bytes / sizeof(WCHAR));
   if (midiOutMessage(device, queryInterface, reinterpret_cast<DWORD_PTR>(path.data()), bytes) != MMSYSERR_NOERROR)
     return {};
-  std::u16string text;
-  for (const WCHAR unit : path) {
-    if (unit == 0) break;
-    text.push_back(static_cast<char16_t>(unit));
-  }
-  return text;
+  return std::u16string(path.begin(), std::find(path.begin(), path.end(), WCHAR{0}));
 }
 
 std::string friendlyName(const std::u16string& path) {
@@ -74,13 +84,13 @@ std::string friendlyName(const std::u16string& path) {
   if (property(wide, &interfaceFriendlyName, &type, reinterpret_cast<PBYTE>(text.data()), &bytes, 0) != CR_SUCCESS ||
       type != stringType)
     return {};
-  return winmm::utf8(text.data(), text.size());
+  return utf8(text.data(), text.size());
 }
 
 bool readDevice(UINT number, Identity& identity) {
   MIDIOUTCAPSW caps{};
   if (midiOutGetDevCapsW(number, &caps, sizeof caps) != MMSYSERR_NOERROR) return false;
-  identity = {interfacePath(number), winmm::utf8(caps.szPname, MAXPNAMELEN), caps.wMid, caps.wPid, 0};
+  identity = {interfacePath(number), utf8(caps.szPname, MAXPNAMELEN), caps.wMid, caps.wPid, 0};
   return true;
 }
 
@@ -115,21 +125,6 @@ std::vector<Scanned> scan() {
 }  // namespace
 
 namespace winmm {
-
-std::string utf8(const WCHAR* text, std::size_t length) {
-  static_assert(sizeof(WCHAR) == sizeof(UChar));
-  const auto* units = reinterpret_cast<const UChar*>(text);
-  std::size_t end = 0;
-  while (end < length && units[end] != 0) ++end;
-  std::string converted(end * 3, '\0');
-  int32_t written = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(converted.data(), static_cast<int32_t>(converted.size()), &written, units,
-                     static_cast<int32_t>(end), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return {};
-  converted.resize(static_cast<std::size_t>(written));
-  return converted;
-}
 
 std::vector<Listed> listDevices() {
   std::lock_guard guard(lock);

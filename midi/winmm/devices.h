@@ -37,8 +37,4 @@ bool isDevice(HMIDIOUT handle, MIDIEndpointRef endpoint);
 // The name the endpoint's device had when it was last listed.
 std::string lastKnownName(MIDIEndpointRef endpoint);
 
-// UTF-16 as Windows gives it, converted to UTF-8 up to its first NUL or
-// `length` units; an unpaired surrogate becomes U+FFFD.
-std::string utf8(const WCHAR* text, std::size_t length);
-
 }  // namespace winmm

@@ -10,20 +10,16 @@
 
 namespace winmm {
 
+#if defined(__cpp_lib_atomic_ref)
 inline DWORD loadFlags(MIDIHDR& header) {
-#if defined(__cpp_lib_atomic_ref)
   return std::atomic_ref<DWORD>(header.dwFlags).load(std::memory_order_acquire);
-#else
-  return __atomic_load_n(&header.dwFlags, __ATOMIC_ACQUIRE);
-#endif
 }
-
 inline void storeFlags(MIDIHDR& header, DWORD flags) {
-#if defined(__cpp_lib_atomic_ref)
   std::atomic_ref<DWORD>(header.dwFlags).store(flags, std::memory_order_release);
-#else
-  __atomic_store_n(&header.dwFlags, flags, __ATOMIC_RELEASE);
-#endif
 }
+#else
+inline DWORD loadFlags(MIDIHDR& header) { return __atomic_load_n(&header.dwFlags, __ATOMIC_ACQUIRE); }
+inline void storeFlags(MIDIHDR& header, DWORD flags) { __atomic_store_n(&header.dwFlags, flags, __ATOMIC_RELEASE); }
+#endif
 
 }  // namespace winmm

@@ -8,7 +8,7 @@
 
 namespace {
 
-// A handle left to its driver is looked at this often until it is closed.
+// How often the main loop tries to close a handle left to its driver.
 constexpr winmm::Clock::duration retiredLook = std::chrono::seconds(1);
 
 midi::NotificationHandler handler = nullptr;
@@ -23,9 +23,9 @@ bool wakePosted = false;
 namespace winmm {
 
 Outputs& serviceOutputs() {
+  // A handle left to its driver is for the main loop to close.
   static Outputs& outputs = [] () -> Outputs& {
     auto* made = new Outputs;
-    // A handle left to its driver is for the main loop to close.
     made->setOnRetired(wakeMainLoop);
     return *made;
   }();

@@ -18,9 +18,6 @@ namespace {
 // destroyed: the reader may exit while the main loop runs.
 std::vector<winmm::Listed>& listed = *new std::vector<winmm::Listed>;
 
-// What is held for the devices goes before the process ends with it.
-void closeAtExit() { winmm::serviceOutputs().closeAll(); }
-
 }  // namespace
 
 namespace midi {
@@ -32,11 +29,9 @@ int clientCreate(const char*, NotificationHandler notificationHandler, MIDIClien
   if (midiOutGetNumDevs() == 0 && midiOutGetDevCapsW(0, &caps, sizeof caps) == MMSYSERR_NODRIVER)
     return MMSYSERR_NODRIVER;
   winmm::setChangeHandler(notificationHandler);
-  // Exit comes from the reader once input ends: what is held for each device
-  // then goes, and closing hands each device back rather than leaving it to
-  // Windows.
-  static const bool closesAtExit = std::atexit(closeAtExit) == 0;
-  (void)closesAtExit;
+  // The reader exits once input ends: what is held then goes, and each device
+  // is closed rather than left to Windows.
+  [[maybe_unused]] static const bool closesAtExit = std::atexit([] { winmm::serviceOutputs().closeAll(); }) == 0;
   winmm::startWatching(winmm::wakeMainLoop);
   *client = 1;
   return 0;
@@ -67,8 +62,7 @@ void sendMessage(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::
   winmm::serviceOutputs().sendMessage(destination, message);
 }
 
-// Each piece is a buffer of its own: where it stands in its run changes
-// nothing.
+// Each piece is a buffer of its own, wherever it stands in its run.
 void sendPassThrough(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes, RunPlace) {
   winmm::serviceOutputs().sendPassThrough(destination, bytes);
 }

@@ -19,8 +19,7 @@ bool sysexOpenAfter(bool open, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 void StallPolicy::message(std::uint8_t status) {
-  if (isRealTime(status)) return;
-  inSysex_ = dropping_ = false;
+  if (!isRealTime(status)) inSysex_ = dropping_ = false;
 }
 
 // A piece that begins with a data byte or F7 is of the cut SysEx, whole.
@@ -40,16 +39,14 @@ std::span<const std::uint8_t> StallPolicy::passThrough(std::span<const std::uint
 // not known, so a SysEx that the message began or went on with is taken as
 // cut.
 void StallPolicy::sent(std::span<const std::uint8_t> bytes, Outcome outcome) {
-  const bool hadSysex = inSysex_ || (!bytes.empty() && bytes.front() == 0xF0);
+  const bool cut = outcome != Outcome::done && (inSysex_ || (!bytes.empty() && bytes.front() == 0xF0));
   const bool openAfter = sysexOpenAfter(inSysex_, bytes);
   givenUp_ = outcome != Outcome::done;
-  if (outcome == Outcome::done || !hadSysex) {
-    inSysex_ = openAfter;
-    return;
+  inSysex_ = openAfter && !cut;
+  if (cut) {
+    owesEnd_ = true;
+    dropping_ = openAfter;
   }
-  inSysex_ = false;
-  owesEnd_ = true;
-  dropping_ = openAfter;
 }
 
 }  // namespace winmm

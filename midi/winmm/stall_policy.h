@@ -1,13 +1,11 @@
-// What the bridge does about one device's driver that holds a long message
-// too long, or is not ready for a message as long: when it is reset, how long it is waited for from then on, and
-// how the SysEx the reset cut is repaired. Decided apart from WinMM and from
-// the handle the device has now: a handle may be left to its driver and the
-// device opened afresh, and what the device is owed stays the device's. The
-// rules and why: doc/windows.md, "A stalled driver".
+// What the bridge does about a device's driver that holds a long message too
+// long, or is not ready for a message as long: when it is reset, how long it
+// is waited for then, and how the SysEx the reset cut is mended. Kept apart
+// from WinMM and from the handle: a handle may be left to its driver, and what
+// the device is owed stays the device's. Why: doc/windows.md, "A stalled driver".
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -33,8 +31,8 @@ class StallPolicy {
  public:
   explicit StallPolicy(const Timing& timing) : timing_(timing) {}
 
-  // What a message's driver did with it: a message it was not ready for
-  // until it was reset counts as reset.
+  // What the driver did with a message; one it was not ready for until it
+  // was reset counts as reset.
   enum class Outcome { done, reset, kept };
 
   // When a message first offered to the driver at `sent` is to be reset if

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "midi/winmm/cfgmgr.h"
@@ -65,13 +66,6 @@ std::vector<MIDIEndpointRef> endpointsNow() {
   return endpoints;
 }
 
-bool listChanged() {
-  std::vector<MIDIEndpointRef> endpoints = endpointsNow();
-  const bool changed = endpoints != lastSeen;
-  lastSeen = std::move(endpoints);
-  return changed;
-}
-
 }  // namespace
 
 namespace winmm {
@@ -87,20 +81,14 @@ void startWatching(void (*wake)()) {
 }
 
 bool devicesChanged(Clock::time_point now) {
-  if (notice.exchange(false)) {
-    lastSeen = endpointsNow();
-    nextLookAt = now + lookPeriod;
-    lookUntil = now + settleTime;
-    return true;
-  }
-  if (nextLook() > now) return false;
+  const bool noticed = notice.exchange(false);
+  if (!noticed && nextLook() > now) return false;
   nextLookAt = now + lookPeriod;
-  return listChanged();
+  if (noticed) lookUntil = now + settleTime;
+  const std::vector<MIDIEndpointRef> before = std::exchange(lastSeen, endpointsNow());
+  return noticed || before != lastSeen;
 }
 
-Clock::time_point nextLook() {
-  if (notified && nextLookAt >= lookUntil) return Clock::time_point::max();
-  return nextLookAt;
-}
+Clock::time_point nextLook() { return notified && nextLookAt >= lookUntil ? Clock::time_point::max() : nextLookAt; }
 
 }  // namespace winmm

@@ -53,7 +53,7 @@ struct Bench {
     w.onWait = [this] { mainLoopTurn(); };
     w.mainLoop = [this] { mainLoopTurn(); };
   }
-  void mainLoopTurn() { w.service().deliverWaitingAnnouncements(countNotification); }
+  void mainLoopTurn() { w.mainLoopWaitsUntil(w.service().deliverWaitingAnnouncements(countNotification)); }
 
   // A SysEx message of `length` bytes, told apart from every other.
   std::vector<std::uint8_t> message(std::size_t length) {

@@ -198,7 +198,7 @@ class Schedule {
   void addProgramTarget(const std::string& prefix);
   void disturb();
   void mainLoopTurn() {
-    if (!mainLoopBusy_) w_.service().deliverWaitingAnnouncements(handleNotification);
+    if (!mainLoopBusy_) w_.mainLoopWaitsUntil(w_.service().deliverWaitingAnnouncements(handleNotification));
   }
   Line nextLine();
   // What the reader printed so far.

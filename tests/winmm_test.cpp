@@ -11,6 +11,7 @@
 #include "midi/framer.h"
 #include "midi/resolver.h"
 #include "midi/sender.h"
+#include "midi/shared/piece_queue.h"
 #include "midi/winmm/main_loop.h"
 #include "winmm/fake.h"
 
@@ -832,7 +833,8 @@ TEST_F(WinMM, ASlowDeviceHoldsUpNoOther) {
 
 // What is held for the devices is bounded by making the reader wait, so that
 // a host writing faster than its slowest device is slowed, and nothing is
-// dropped.
+// dropped. What is held is what the reader has handed over and the driver
+// has not handed back, counted as the outputs hold it.
 TEST_F(WinMM, WhatIsHeldIsBoundedByMakingTheReaderWait) {
   constexpr std::size_t bound = 2048;
   winmm::Outputs outputs(shortTiming, bound);
@@ -840,23 +842,26 @@ TEST_F(WinMM, WhatIsHeldIsBoundedByMakingTheReaderWait) {
   fakeWinMM::setWireSpeed(midiInterface, 50'000);
   const auto endpoint = destination("Interface");
   ASSERT_TRUE(endpoint);
-  std::atomic<std::size_t> mostHeld = 0;
-  std::atomic<bool> sending = true;
-  std::thread watcher([&] {
-    while (sending) {
-      mostHeld = std::max<std::size_t>(mostHeld, outputs.held());
-      std::this_thread::sleep_for(100us);
-    }
-  });
   const Bytes sysex = countingSysex(16 * 1024);
-  queueTo(outputs, *endpoint, sysex);
+  // The SysEx in pieces as the sender cuts it; what is held is at its most
+  // just after a piece is handed over.
+  std::vector<std::size_t> pieces;
+  std::size_t mostHeld = 0;
+  for (std::size_t at = 0; at < sysex.size(); at += midi::maxPieceBytes) {
+    const std::size_t length = std::min(midi::maxPieceBytes, sysex.size() - at);
+    outputs.sendPassThrough(*endpoint, {sysex.data() + at, length});
+    pieces.push_back(midi::PieceQueue::recordSize(length));
+    std::size_t held = 0;
+    for (std::size_t i = fakeWinMM::handedBack(midiInterface); i < pieces.size(); ++i) held += pieces[i];
+    mostHeld = std::max(mostHeld, held);
+  }
+  outputs.endCommand(*endpoint);
   std::size_t taken = 0;
   for (const Message& message : fakeWinMM::received(midiInterface)) taken += message.bytes.size();
   EXPECT_GE(taken + bound, sysex.size()) << "the reader went on while more than the bound was held";
-  outputs.drain();
-  sending = false;
-  watcher.join();
   EXPECT_LE(mostHeld, bound);
+  EXPECT_GT(mostHeld, bound / 2) << "nothing was seen held: the bound went untried";
+  outputs.drain();
   Bytes joined;
   for (const Message& message : fakeWinMM::received(midiInterface))
     joined.insert(joined.end(), message.bytes.begin(), message.bytes.end());
@@ -953,6 +958,15 @@ struct Recorder final : midi::FramerSink {
   }
 };
 
+// What a piece takes where the outputs hold it, from the message its driver
+// got: a long one's bytes, a short one's status and data bytes.
+std::size_t heldSize(const Message& message) {
+  if (message.isLong) return midi::PieceQueue::recordSize(message.bytes.size());
+  const auto status = static_cast<std::uint8_t>(message.packed & 0xFF);
+  const std::size_t length = status >= 0xF4 ? 1 : (status & 0xE0) == 0xC0 || status == 0xF1 || status == 0xF3 ? 2 : 3;
+  return midi::PieceQueue::recordSize(length);
+}
+
 void simulateDevices(std::uint32_t seed) {
   std::mt19937 random(seed);
   const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
@@ -977,7 +991,19 @@ void simulateDevices(std::uint32_t seed) {
   const std::uint32_t commands = 80;
   const std::uint32_t leaveAt = below(commands);
   const std::uint32_t probeAt = below(commands);
+  // What is held: each piece the reader handed over that its driver has not
+  // handed back. Nothing is dropped for a device that stays, as nothing is
+  // reset; the one that leaves counts until it does.
+  const auto heldNow = [&](bool leaverCounts) {
+    std::size_t held = 0;
+    for (int i = 0; i < count; ++i)
+      if (i != leaves || leaverCounts)
+        for (std::size_t k = fakeWinMM::handedBack(serials[i]); k < expected[i].size(); ++k)
+          held += heldSize(expected[i][k]);
+    return held;
+  };
   for (std::uint32_t command = 0; command < commands; ++command) {
+    ASSERT_LE(heldNow(command <= leaveAt), bound) << "before command " << command;
     if (command == leaveAt) {
       fakeWinMM::unplug(serials[leaves]);
       fakeWinMM::notifyInterface(false);
@@ -1034,11 +1060,11 @@ void simulateDevices(std::uint32_t seed) {
     }
     if (to == stalls && below(3) == 0) fakeWinMM::stallFor(serials[stalls], std::chrono::milliseconds(below(60)));
     queueTo(outputs, endpoints[to], bytes);
-    ASSERT_LE(outputs.held(), bound) << "after command " << command;
     Recorder recorder(expected[to]);
     midi::Framer framer(recorder, winmm::maxLongMessage, midi::cutShort);
     framer.putLast(bytes);
   }
+  ASSERT_LE(heldNow(false), bound) << "after the last command";
   outputs.drain();
   for (int i = 0; i < count; ++i) {
     SCOPED_TRACE(testing::Message() << "device " << i);
@@ -1054,7 +1080,46 @@ void simulateDevices(std::uint32_t seed) {
         << "message " << wrong.first - got.begin() << " went as " << testing::PrintToString(*wrong.first)
         << " for " << testing::PrintToString(*wrong.second);
   }
-  EXPECT_EQ(outputs.held(), 0u);
+  // Nothing is left held: the whole bound is the reader's again. Pieces that
+  // fill it exactly go at once to a driver that keeps each buffer, and the
+  // reader is made to wait at the next message until the driver hands one
+  // back.
+  std::vector<std::size_t> lengths(15, midi::maxPieceBytes);
+  lengths.push_back(224);
+  std::size_t filling = 0;
+  for (const std::size_t length : lengths) filling += midi::PieceQueue::recordSize(length);
+  ASSERT_EQ(filling, bound);
+  const Bytes fill = countingSysex(15 * midi::maxPieceBytes + 224);
+  const Bytes note{0x90, 0x3C, 0x64};
+  const std::size_t before = fakeWinMM::received(serials[prompt]).size();
+  fakeWinMM::stallAfter(serials[prompt], SIZE_MAX);
+  std::atomic<std::size_t> handedOver = 0;
+  std::thread reader([&] {
+    std::size_t at = 0;
+    for (const std::size_t length : lengths) {
+      outputs.sendPassThrough(endpoints[prompt], {fill.data() + at, length});
+      at += length;
+      ++handedOver;
+    }
+    outputs.sendMessage(endpoints[prompt], note);
+    ++handedOver;
+    outputs.endCommand(endpoints[prompt]);
+  });
+  EXPECT_TRUE(eventually([&] { return handedOver >= lengths.size(); })) << "something was left held";
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(handedOver, lengths.size()) << "the reader was not made to wait at the bound exactly";
+  fakeWinMM::returnBuffers(serials[prompt]);
+  reader.join();
+  outputs.drain();
+  std::vector<Message> filled;
+  for (std::size_t at = 0; const std::size_t length : lengths) {
+    filled.push_back(longMessage({fill.begin() + static_cast<std::ptrdiff_t>(at),
+                                  fill.begin() + static_cast<std::ptrdiff_t>(at + length)}));
+    at += length;
+  }
+  filled.push_back(shortMessage(0x643C90));
+  const std::vector<Message> got = fakeWinMM::received(serials[prompt]);
+  EXPECT_EQ(std::vector<Message>(got.begin() + static_cast<std::ptrdiff_t>(std::min(before, got.size())), got.end()), filled);
   outputs.closeAll();
   EXPECT_EQ(fakeWinMM::violations(), std::vector<std::string>{});
 }

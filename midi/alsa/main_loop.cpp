@@ -11,15 +11,21 @@
 
 namespace alsa {
 
-void Sequencer::deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced) {
+Clock::time_point Sequencer::deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced) {
   int changes;
+  Clock::time_point next;
   {
     std::lock_guard held(lock_);
     if (announced) takeAnnouncements();
     moveHeld();
     changes = wake_.takeChanges();
+    // Under the same lock as the turn: from here on the reader rings for
+    // whatever it comes to hold that is due sooner.
+    next = dispatcher_.nextLook();
+    wake_.waitsUntil(next);
   }
   for (; changes > 0; --changes) handler(midi::Notification{midi::setupChanged, sizeof(midi::Notification)});
+  return next;
 }
 
 void Sequencer::deliverAnnouncements(midi::NotificationHandler handler) {
@@ -32,25 +38,23 @@ void Sequencer::deliverAnnouncements(midi::NotificationHandler handler) {
     sequencerFds = fds.size();
     fds.push_back({wake_.fd(), POLLIN, 0});
   }
+  // The wake starts out waiting for nothing: the reader rings for anything
+  // it holds before the first turn.
+  Clock::time_point next = Clock::time_point::max();
   for (;;) {
     timespec timeout{};
     timespec* wait = nullptr;
-    {
-      std::lock_guard held(lock_);
-      const Clock::time_point at = dispatcher_.nextLook();
-      wake_.waitsUntil(at);
-      if (at != Clock::time_point::max()) {
-        const auto left = std::max(at - time_.now(), Clock::duration::zero());
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        timeout = {static_cast<time_t>(seconds.count()),
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
-        wait = &timeout;
-      }
+    if (next != Clock::time_point::max()) {
+      const auto left = std::max(next - time_.now(), Clock::duration::zero());
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timeout = {static_cast<time_t>(seconds.count()),
+                 static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+      wait = &timeout;
     }
     ::ppoll(fds.data(), fds.size(), wait, nullptr);
     bool announced = false;
     for (std::size_t i = 0; i < sequencerFds; ++i) announced = announced || (fds[i].revents & POLLIN) != 0;
-    deliverWaitingAnnouncements(handler, announced);
+    next = deliverWaitingAnnouncements(handler, announced);
   }
 }
 

@@ -162,11 +162,6 @@ void Sequencer::setHeldBound(std::size_t bytes) {
   dispatcher_.setHeldBound(bytes);
 }
 
-Clock::time_point Sequencer::nextLook() {
-  std::lock_guard held(lock_);
-  return dispatcher_.nextLook();
-}
-
 // What the output buffer holds goes first, so no destination waits for the
 // reader's wait.
 void Sequencer::waitUnlocked(std::unique_lock<std::mutex>& held, Clock::time_point until) {

@@ -72,8 +72,6 @@ class Sequencer final {
   // waits for them to drain (16 MiB; tests shorten it).
   std::size_t heldBytes();
   void setHeldBound(std::size_t bytes);
-  // When the main loop must next look at what is held; max when nothing is.
-  Clock::time_point nextLook();
 
   // Waits for announcements for the rest of the process and hands each
   // change to the handler.
@@ -81,8 +79,10 @@ class Sequencer final {
   // One turn of that loop without its wait: takes what has come, moves what
   // is held and now has room, and tells the handler, without the lock,
   // since the handler takes the resolver's. `announced` says whether the
-  // announcement port may have something.
-  void deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced = true);
+  // announcement port may have something. Returns when the loop must next
+  // look at what is held (max when nothing is); the reader rings the wake
+  // pipe for anything due sooner.
+  Clock::time_point deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced = true);
 
  private:
   // Lets go what waits and may go now, then writes.

@@ -139,11 +139,6 @@ void Outputs::drain() {
   }
 }
 
-std::size_t Outputs::held() {
-  std::lock_guard guard(lock_);
-  return held_;
-}
-
 bool Outputs::closeReturned() {
   std::lock_guard guard(lock_);
   std::erase_if(retired_, [](const std::unique_ptr<Handle>& output) { return closeIfReturned(*output); });

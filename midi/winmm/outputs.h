@@ -52,9 +52,6 @@ class Outputs {
   // that have taken nothing for Timing::exitGiveUp.
   void drain();
 
-  // Bytes held for all devices, queued or in a driver's hands.
-  std::size_t held();
-
   // Closes each handle left to its driver whose buffer has come back; returns
   // whether any is still out. Wakes the main loop, through `onRetired`, when
   // a handle is left to its driver.
@@ -85,7 +82,7 @@ class Outputs {
   std::mutex lock_;
   std::condition_variable roomMade_;  // the reader waits on it for the bound
   std::condition_variable taken_;     // drain waits on it
-  std::size_t held_ = 0;
+  std::size_t held_ = 0;  // for all devices, queued or in a driver's hands
   std::vector<std::unique_ptr<DeviceQueue>> queues_;
   // Stopped at exit while inside their driver: joined only when the outputs
   // are destroyed.

@@ -4,6 +4,9 @@
 // documentation and the kernel's behaviour as the README says.
 #include "tests/alsa/fake.h"
 
+#include <dlfcn.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -386,10 +389,21 @@ void World::announce(int type, Address a, Address b) {
 
 void World::mainLoopTurn(bool announced) {
   if (!mainLoop || inService > 0 || inMainLoop_) return;
-  if (!announced && service_->nextLook() > now_) return;
+  if (!announced && now_ < mainLoopWakesAt_ && !wakeRung()) return;
   inMainLoop_ = true;
   mainLoop();
   inMainLoop_ = false;
+  rung_.reset();
+}
+
+// What the main loop's poll sees of the pipe, without waiting.
+bool World::wakeRung() {
+  if (wakeFd < 0) return false;
+  if (!rung_) {
+    pollfd fd{wakeFd, POLLIN, 0};
+    rung_ = ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+  }
+  return *rung_;
 }
 
 void World::enqueue(Client& c, const Event& event, int& result) {
@@ -537,6 +551,7 @@ void World::sleepUntil(Clock::time_point until) {
 }
 
 void World::run(Clock::time_point until) {
+  rung_.reset();
   while (now_ < until) {
     const Clock::duration dt = std::min(step, until - now_);
     now_ += dt;
@@ -678,6 +693,19 @@ Pool inputPool(int, int client) {
 }
 
 }  // namespace alsa
+
+// The bridge's wake-up pipe is the system's, as in the product: the model
+// passes the call on, and notes the read end of the first pipe made once the
+// bridge has its client, as it opens, to see the reader's ring as the main
+// loop's poll would.
+extern "C" int pipe2(int fds[2], int flags) noexcept {
+  using System = int (*)(int*, int);
+  static const auto system = reinterpret_cast<System>(::dlsym(RTLD_NEXT, "pipe2"));
+  const int made = system(fds, flags);
+  fakeAlsa::World* w = fakeAlsa::current().get();
+  if (made == 0 && w != nullptr && w->bridgeHandle != nullptr && w->wakeFd < 0) w->wakeFd = fds[0];
+  return made;
+}
 
 using fakeAlsa::world;
 

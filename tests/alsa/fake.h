@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -182,9 +183,15 @@ class World final : public alsa::Timekeeper {
   Clock::duration longestWait{};
   // The main loop's turn, taken whenever its poll would wake: an
   // announcement reaches the bridge while no call of the service is under
-  // way, or as time runs once a destination's time to be looked at again
-  // has come or announcements wait.
+  // way, or as time runs once announcements wait, the wait its last turn
+  // set has ended, or the reader has rung the wake pipe.
   std::function<void()> mainLoop;
+  // Every turn of the main loop, the model's or one a test takes, hands on
+  // what the service's turn returned: when its poll is next to time out.
+  void mainLoopWaitsUntil(Clock::time_point at) { mainLoopWakesAt_ = at; }
+  // The read end of the pipe the bridge made as it opened, which the reader
+  // rings to wake the main loop sooner; -1 until then.
+  int wakeFd = -1;
   // Calls of the service into the sequencer under way: the main loop waits
   // for the service's lock meanwhile.
   int inService = 0;
@@ -207,6 +214,7 @@ class World final : public alsa::Timekeeper {
                        Port::Kind kind, double bytesPerSecond);
   void readPrograms(Clock::duration step, Clock::time_point at);
   void mainLoopTurn(bool announced);
+  bool wakeRung();
   void enqueue(Client& client, const Event& event, int& result);
   // The kernel's notice of a subscription to the port's owner, a program.
   void notify(Address owner, int type, Address sender, Address dest);
@@ -218,6 +226,13 @@ class World final : public alsa::Timekeeper {
 
   Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(100);
   bool inMainLoop_ = false;
+  // As the product's main loop starts: waiting only for announcements and
+  // the pipe.
+  Clock::time_point mainLoopWakesAt_ = Clock::time_point::max();
+  // What the pipe was last seen to hold. Only the service rings or empties
+  // it, and it runs before time runs and in the main loop's turns: the pipe
+  // is looked at again only after those.
+  std::optional<bool> rung_;
   int nextSerial_ = 1;
   int nextPid_ = 1000;
   int lostAnnouncements_ = 0;

@@ -45,6 +45,7 @@ struct Device {
   int opens = 0;
   int resets = 0;
   std::vector<fakeWinMM::Message> received;
+  std::size_t handedBack = 0;
   bool sysexOpen = false;  // what the device got leaves a SysEx open
   bool cut = false;        // a reset left that SysEx open: only F7 may follow
   // Keys down, by channel; keys let go while the channel's sustain pedal was
@@ -206,6 +207,7 @@ void copyUnits(const std::u16string& from, Text* to, std::size_t room) {
 void finish(Opened* record, MIDIHDR* header, std::chrono::milliseconds pause = {}) {
   winmm::storeFlags(*header, (header->dwFlags & ~static_cast<DWORD>(MHDR_INQUEUE)) | MHDR_DONE);
   record->queued = nullptr;
+  ++record->device->handedBack;
   SetEvent(record->event);
   std::this_thread::sleep_for(pause);
 }
@@ -352,6 +354,12 @@ std::vector<Message> received(int serial) {
   return device != nullptr ? device->received : std::vector<Message>{};
 }
 
+std::size_t handedBack(int serial) {
+  std::lock_guard guard(lock);
+  const Device* device = findDevice(serial);
+  return device != nullptr ? device->handedBack : 0;
+}
+
 bool isOpen(int serial) {
   std::lock_guard guard(lock);
   return std::any_of(handles.begin(), handles.end(),
@@ -493,6 +501,7 @@ MMRESULT WINAPI midiOutShortMsg(HMIDIOUT hmo, DWORD dwMsg) {
     guard.lock();
   }
   callersReleased.wait(guard, [&] { return !device->holdsCallers; });
+  ++device->handedBack;
   return MMSYSERR_NOERROR;
 }
 

@@ -128,6 +128,10 @@ void plugBeforeNextOpen(const DeviceSetup& setup, bool busy = false);
 
 // What reached the device, in order.
 std::vector<Message> received(int serial);
+// How many of those the driver has handed back, in the same order (resets
+// aside): a short message's midiOutShortMsg returned, a long one's buffer
+// marked done.
+std::size_t handedBack(int serial);
 bool isOpen(int serial);
 int opens(int serial);
 int resets(int serial);

@@ -34,10 +34,10 @@ int main(int argc, char** argv) {
   // The receiver reads what reached it after every command, as the guest's
   // does on another processor, and takes no turn of the main loop, which
   // the guest's bridge seldom needs while its receiver keeps up.
-  world.onWait = [] { alsa::sequencer().deliverWaitingAnnouncements(ignore); };
+  world.onWait = [&world] { world.mainLoopWaitsUntil(alsa::sequencer().deliverWaitingAnnouncements(ignore)); };
   // The main loop takes its turn when a held destination's time to be
   // looked at again comes, as the product's does.
-  world.mainLoop = [] { alsa::sequencer().deliverWaitingAnnouncements(ignore); };
+  world.mainLoop = [&world] { world.mainLoopWaitsUntil(alsa::sequencer().deliverWaitingAnnouncements(ignore)); };
   const std::string line = "Stdin Sink\tF0 7E 7F 06 01 F7";
   const long perRead = 64 * 1024 / static_cast<long>(line.size() + 1);
   for (long i = 0; i < commands; ++i) {

@@ -36,18 +36,18 @@ void Dispatcher::subscribeNow(MIDIEndpointRef destination) {
 bool Dispatcher::queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Kind kind) {
   subscribe(destination);
   DestinationQueues::Held& held = queues_.push(destination, kind, piece);
-  return !held.waiting && letGo(destination, held, {}, {kind, piece.size(), midi::PieceQueue::recordSize(piece.size()), piece.data()}) == Stop::write;
+  return !held.waiting && send(destination, held, {}, {kind, piece.size(), midi::PieceQueue::recordSize(piece.size()), piece.data()}) == Stop::write;
 }
 
-bool Dispatcher::letGo(MIDIEndpointRef destination) {
+bool Dispatcher::resume(MIDIEndpointRef destination) {
   DestinationQueues::Held* held = queues_.find(destination);
-  return held != nullptr && !held->waiting && letGo(destination, *held, {}) == Stop::write;
+  return held != nullptr && !held->waiting && send(destination, *held, {}) == Stop::write;
 }
 
 // Each piece not yet in alsa-lib's buffer becomes an event as it goes: all
 // of it, or the part a raw MIDI port has room for, the rest waiting as the
 // front piece.
-Dispatcher::Stop Dispatcher::letGo(MIDIEndpointRef destination, DestinationQueues::Held& held, Clock::time_point now,
+Dispatcher::Stop Dispatcher::send(MIDIEndpointRef destination, DestinationQueues::Held& held, Clock::time_point now,
                                    const midi::PieceQueue::Piece& inHand) {
   std::uint8_t bytes[midi::maxPieceBytes];
   while (held.buffered < held.pieces.size()) {
@@ -103,14 +103,14 @@ bool Dispatcher::passesOn(MIDIEndpointRef destination) {
   return passing_;
 }
 
-bool Dispatcher::moveHeld() {
+bool Dispatcher::sendDue() {
   const Clock::time_point now = time_.now();
   bool wantsWrite = false;
   for (const MIDIEndpointRef destination : queues_.waiting()) {
     DestinationQueues::Held& held = *queues_.find(destination);
     if (held.dueAt > now) continue;
     subscribe(destination);
-    if (letGo(destination, held, now) == Stop::write) {
+    if (send(destination, held, now) == Stop::write) {
       wantsWrite = true;
       break;
     }
@@ -219,8 +219,8 @@ void Dispatcher::handleRefused(MIDIEndpointRef destination, int result) {
   queues_.pop(*held, held->pieces.frontSize());
 }
 
-void Dispatcher::lookAtAll() {
-  // Every destination is looked at before any is given up on.
+void Dispatcher::makeAllDue() {
+  // Every destination is tried before any is given up on.
   const Clock::time_point now = time_.now();
   for (const MIDIEndpointRef destination : queues_.waiting()) queues_.find(destination)->dueAt = now;
 }

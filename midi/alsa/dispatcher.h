@@ -1,9 +1,7 @@
-// Pieces on their way out: held for their destination, each in order, made
-// into events as they may go into alsa-lib's output buffer (as far as the
-// pacer finds room behind the destination), and taken off once the kernel
-// has them. It never writes or takes in announcements itself: where it
-// needs a write before it can go on, it says so, and the sequencer writes
-// (writeOut) and asks it again.
+// Pieces on their way out: queued for their destination in order, made into
+// events as the pacer finds room for them in alsa-lib's output buffer, and
+// taken off once the kernel has them. It never writes or takes in
+// announcements by itself: where it needs a write to go on, it says so.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -36,41 +34,35 @@ class Dispatcher final {
   // Makes the encoder. 0, or a negative error.
   int open();
 
-  // Holds a whole message, or a piece the sender's framer passed through,
-  // for the destination, and lets it go at once where the destination does
-  // not wait. Subscribes to the destination first where the bridge is not:
-  // the caller has taken in announcements before that. True where a write
-  // is wanted before the destination's pieces can go on (letGo).
+  // Queues a whole message, or a piece the framer passed through, and sends
+  // it at once unless the destination waits. The caller has taken in
+  // announcements where the bridge is not yet subscribed to it. True where
+  // a write is wanted before the destination can go on (resume).
   enum Kind : std::uint8_t { message, passThrough };
   bool queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Kind kind);
-  bool letGo(MIDIEndpointRef destination);
-  // Lets go what waits and whose time to be looked at has come, the caller
-  // having taken in announcements; true where a write is wanted first.
-  bool moveHeld();
-  // Writes alsa-lib's output buffer to the kernel, takes off what it took,
-  // and deals with what it refused.
+  bool resume(MIDIEndpointRef destination);
+  // Sends what waits and is due; true where a write is wanted first.
+  bool sendDue();
+  // Writes the buffer to the kernel, takes off what it took, and deals with
+  // what it refused.
   bool pending() const { return writer_.pending() > 0; }
   void writeOut();
 
   // What is held: over the bound past which the reader takes no more input
-  // (16 MiB; tests shorten it), and when it is next to be looked at (max when
-  // nothing waits).
+  // (16 MiB; tests shorten it), and when it is next due (max: never).
   bool overBound() const { return queues_.heldBytes() > heldBound_; }
   std::size_t heldBytes() const { return queues_.heldBytes(); }
-  Clock::time_point nextLook() { return queues_.earliestDue(); }
+  Clock::time_point nextDue() { return queues_.earliestDue(); }
   bool holdsAny() const { return !queues_.waiting().empty(); }
   void setHeldBound(std::size_t bytes) { heldBound_ = bytes; }
 
-  // At exit: every destination is to be looked at now.
-  void lookAtAll();
-  // At exit (exit_wait.h): gives up on each destination whose receiver has
-  // taken nothing for the exit's patience, and says when next to look;
-  // whether every hardware wire the bridge wrote to has carried its bytes.
+  // At exit: every destination is due now.
+  void makeAllDue();
+  // At exit (exit_wait.h).
   Clock::time_point giveUpOnStalled() { return exit_.giveUpOnStalled(queues_); }
   bool wireDone(Clock::time_point& lookAgainAt) { return exit_.wireDone(pacer_, lookAgainAt); }
 
-  // Clients, ports or subscriptions changed: what lies behind a destination
-  // is looked up again.
+  // Clients, ports or subscriptions changed.
   void forgetRoutes() {
     pacer_.forgetRoutes();
     passingDestination_ = 0;
@@ -86,7 +78,7 @@ class Dispatcher final {
   enum class Stop { done, wait, write };
   // `now` is read where the destination already waits: a piece that goes
   // then is its receiver's progress.
-  Stop letGo(MIDIEndpointRef destination, DestinationQueues::Held& held, Clock::time_point now,
+  Stop send(MIDIEndpointRef destination, DestinationQueues::Held& held, Clock::time_point now,
              const midi::PieceQueue::Piece& inHand = {});
   void subscribe(MIDIEndpointRef destination) {
     if (!subscriptions_.subscribed(destination)) subscribeNow(destination);

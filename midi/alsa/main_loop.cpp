@@ -1,6 +1,6 @@
 // The main loop: it waits for announcements and for the time a held
-// destination is to be looked at again, then takes what came, moves what
-// now has room, and tells the notification handler of setup changes.
+// destination is due, then takes what came, sends what now has room, and
+// tells the notification handler of setup changes.
 #include <poll.h>
 
 #include <algorithm>
@@ -17,11 +17,11 @@ Clock::time_point Sequencer::deliverWaitingAnnouncements(midi::NotificationHandl
   {
     std::lock_guard held(lock_);
     if (announced) takeAnnouncements();
-    moveHeld();
+    sendDue();
     changes = wake_.takeChanges();
     // Under the same lock as the turn: from here on the reader rings for
     // whatever it comes to hold that is due sooner.
-    next = dispatcher_.nextLook();
+    next = dispatcher_.nextDue();
     wake_.waitsUntil(next);
   }
   for (; changes > 0; --changes) handler(midi::Notification{midi::setupChanged, sizeof(midi::Notification)});

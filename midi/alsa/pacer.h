@@ -116,7 +116,7 @@ class Pacer {
   void roomStale(int client, int port);
 
   // Every event passed before has reached the kernel. A hardware port the
-  // write put enough into is looked at while its wire's pace is not known:
+  // write put enough into is asked again while its wire's pace is unknown:
   // bytes its driver left in the buffer at the write, taken by a later look
   // faster than MIDI's wire makes room, show a wire that fast.
   void written();

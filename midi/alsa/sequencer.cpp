@@ -107,22 +107,22 @@ void Sequencer::queuePaced(MIDIEndpointRef destination, std::span<const std::uin
     takeAnnouncements();
     if (!departures_.isCurrent(destination)) return;
   }
-  for (bool wantsWrite = dispatcher_.queue(address, piece, kind); wantsWrite; wantsWrite = dispatcher_.letGo(address))
+  for (bool wantsWrite = dispatcher_.queue(address, piece, kind); wantsWrite; wantsWrite = dispatcher_.resume(address))
     write();
   // Pushing back on the host: the reader takes no more input while more
   // than the bound is held, so memory stays bounded and nothing is dropped.
   while (dispatcher_.overBound()) {
-    moveHeld();
+    sendDue();
     if (!dispatcher_.overBound()) break;
-    waitUnlocked(held, dispatcher_.nextLook());
+    waitUnlocked(held, dispatcher_.nextDue());
   }
 }
 
-void Sequencer::moveHeld() {
+void Sequencer::sendDue() {
   // A destination whose subscription was undone is subscribed to again as
   // it moves.
   if (dispatcher_.holdsAny()) takeAnnouncements();
-  while (dispatcher_.moveHeld()) write();
+  while (dispatcher_.sendDue()) write();
   write();
 }
 
@@ -134,20 +134,20 @@ void Sequencer::write() {
 
 void Sequencer::flushSends() {
   std::lock_guard held(lock_);
-  moveHeld();
+  sendDue();
 }
 
 void Sequencer::finish() {
   std::unique_lock held(lock_);
-  dispatcher_.lookAtAll();
-  moveHeld();
+  dispatcher_.makeAllDue();
+  sendDue();
   // Whatever is held is delivered before the process ends with it, for as
   // long as its receiver goes on taking.
   while (dispatcher_.holdsAny()) {
     const Clock::time_point until = dispatcher_.giveUpOnStalled();
     if (!dispatcher_.holdsAny()) break;
     waitUnlocked(held, until);
-    moveHeld();
+    sendDue();
   }
   for (Clock::time_point until; !dispatcher_.wireDone(until);) waitUnlocked(held, until);
 }

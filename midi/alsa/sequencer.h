@@ -28,10 +28,10 @@ namespace alsa {
 
 // alsa-lib does not promise that one handle may be used from two threads at
 // once, so every public operation holds `lock_` while it uses the handle. The
-// reader and the main loop both move what is held: the reader as it sends,
-// the main loop when a destination's time to be looked at again comes while
-// the reader waits for input. The reader lets go of the lock only where it
-// waits: while what is held is over its bound, and at exit.
+// reader and the main loop both send what is held: the reader as it sends,
+// the main loop when a destination is due while the reader waits for input.
+// The reader gives up the lock only where it waits: while what is held is
+// over its bound, and at exit.
 class Sequencer final {
  public:
   explicit Sequencer(Timekeeper& time) : time_(time) {}
@@ -85,8 +85,8 @@ class Sequencer final {
   Clock::time_point deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced = true);
 
  private:
-  // Lets go what waits and may go now, then writes.
-  void moveHeld();
+  // Sends what waits and is due, then writes.
+  void sendDue();
   // Writes alsa-lib's buffer out, announcements taken in first: nothing
   // written may reach a program that took the address of one that left
   // meanwhile.

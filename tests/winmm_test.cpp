@@ -47,14 +47,14 @@ void queueTo(winmm::Outputs& outputs, MIDIEndpointRef endpoint, const Bytes& byt
     winmm::Outputs& outputs;
     MIDIEndpointRef endpoint;
     ToOutputs(winmm::Outputs& o, MIDIEndpointRef e) : outputs(o), endpoint(e) {}
-    void message(std::span<const std::uint8_t> piece) override { outputs.sendMessage(endpoint, piece); }
+    void message(std::span<const std::uint8_t> piece) override { outputs.queue(endpoint, winmm::shortKind, piece); }
     void passThrough(std::span<const std::uint8_t> piece, midi::RunPlace) override {
-      outputs.sendPassThrough(endpoint, piece);
+      outputs.queue(endpoint, winmm::longKind, piece);
     }
   } sink(outputs, endpoint);
   midi::Framer framer(sink, midi::maxPieceBytes, midi::cutShort);
   framer.putLast(bytes);
-  outputs.endCommand(endpoint);
+  outputs.queue(endpoint, winmm::endKind, {});
 }
 
 // Sends the bytes as one command and waits until it has gone, with every
@@ -849,13 +849,13 @@ TEST_F(WinMM, WhatIsHeldIsBoundedByMakingTheReaderWait) {
   std::size_t mostHeld = 0;
   for (std::size_t at = 0; at < sysex.size(); at += midi::maxPieceBytes) {
     const std::size_t length = std::min(midi::maxPieceBytes, sysex.size() - at);
-    outputs.sendPassThrough(*endpoint, {sysex.data() + at, length});
+    outputs.queue(*endpoint, winmm::longKind, {sysex.data() + at, length});
     pieces.push_back(midi::PieceQueue::recordSize(length));
     std::size_t held = 0;
     for (std::size_t i = fakeWinMM::handedBack(midiInterface); i < pieces.size(); ++i) held += pieces[i];
     mostHeld = std::max(mostHeld, held);
   }
-  outputs.endCommand(*endpoint);
+  outputs.queue(*endpoint, winmm::endKind, {});
   std::size_t taken = 0;
   for (const Message& message : fakeWinMM::received(midiInterface)) taken += message.bytes.size();
   EXPECT_GE(taken + bound, sysex.size()) << "the reader went on while more than the bound was held";
@@ -1097,13 +1097,13 @@ void simulateDevices(std::uint32_t seed) {
   std::thread reader([&] {
     std::size_t at = 0;
     for (const std::size_t length : lengths) {
-      outputs.sendPassThrough(endpoints[prompt], {fill.data() + at, length});
+      outputs.queue(endpoints[prompt], winmm::longKind, {fill.data() + at, length});
       at += length;
       ++handedOver;
     }
-    outputs.sendMessage(endpoints[prompt], note);
+    outputs.queue(endpoints[prompt], winmm::shortKind, note);
     ++handedOver;
-    outputs.endCommand(endpoints[prompt]);
+    outputs.queue(endpoints[prompt], winmm::endKind, {});
   });
   EXPECT_TRUE(eventually([&] { return handedOver >= lengths.size(); })) << "something was left held";
   std::this_thread::sleep_for(20ms);

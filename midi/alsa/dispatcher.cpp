@@ -36,7 +36,8 @@ void Dispatcher::subscribeNow(MIDIEndpointRef destination) {
 bool Dispatcher::queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Kind kind) {
   subscribe(destination);
   DestinationQueues::Held& held = queues_.push(destination, kind, piece);
-  return !held.waiting && send(destination, held, {}, {kind, piece.size(), midi::PieceQueue::recordSize(piece.size()), piece.data()}) == Stop::write;
+  const midi::PieceQueue::Piece inHand{kind, piece.size(), midi::PieceQueue::recordSize(piece.size()), piece.data()};
+  return !held.waiting && send(destination, held, {}, inHand) == Stop::write;
 }
 
 bool Dispatcher::resume(MIDIEndpointRef destination) {
@@ -230,9 +231,8 @@ void Dispatcher::makeAllDue() {
 // written. What the others hold stays theirs and goes again.
 template <typename Gone>
 void Dispatcher::dropIf(Gone gone) {
-  const std::vector<KernelWriter::Entry>& entries = writer_.entries();
-  if (std::any_of(entries.begin(), entries.end(), [&gone](const KernelWriter::Entry& entry) { return gone(entry.destination); }))
-    unbuffer(time_.now());
+  const auto goneEntry = [&gone](const KernelWriter::Entry& entry) { return gone(entry.destination); };
+  if (std::any_of(writer_.entries().begin(), writer_.entries().end(), goneEntry)) unbuffer(time_.now());
   queues_.dropIf(gone);
 }
 

@@ -54,7 +54,7 @@ DeviceQueue& Outputs::queueFor(MIDIEndpointRef endpoint) {
 
 // The bound is kept by waiting before a piece is queued, so what is held
 // never passes it; a piece larger than the bound still goes, alone.
-void Outputs::push(MIDIEndpointRef endpoint, std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+void Outputs::queue(MIDIEndpointRef endpoint, PieceKind kind, std::span<const std::uint8_t> bytes) {
   const std::size_t size = midi::PieceQueue::recordSize(bytes.size());
   std::unique_lock guard(lock_);
   roomMade_.wait(guard, [&] { return held_ == 0 || held_ + size <= heldBound_; });
@@ -65,16 +65,6 @@ void Outputs::push(MIDIEndpointRef endpoint, std::uint8_t kind, std::span<const 
   held_ += size;
   destination.wake.notify_one();
 }
-
-void Outputs::sendMessage(MIDIEndpointRef endpoint, std::span<const std::uint8_t> message) {
-  push(endpoint, shortKind, message);
-}
-
-void Outputs::sendPassThrough(MIDIEndpointRef endpoint, std::span<const std::uint8_t> bytes) {
-  push(endpoint, longKind, bytes);
-}
-
-void Outputs::endCommand(MIDIEndpointRef endpoint) { push(endpoint, endKind, {}); }
 
 void Outputs::run(DeviceQueue& destination) {
   std::unique_lock guard(lock_);

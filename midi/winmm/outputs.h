@@ -36,17 +36,13 @@ class Outputs {
   Outputs& operator=(const Outputs&) = delete;
   ~Outputs();
 
-  // One command's pieces, as the sender's framer cut them, queued for the
-  // endpoint's device in order: a whole message goes as a short message, a
-  // piece passed through as a long one. Each returns once the piece is
-  // queued: at once while what is held for all devices is within the bound,
-  // else once enough has gone.
-  void sendMessage(MIDIEndpointRef endpoint, std::span<const std::uint8_t> message);
-  void sendPassThrough(MIDIEndpointRef endpoint, std::span<const std::uint8_t> bytes);
-  // Ends the command to the endpoint: a device that cannot be opened has the
-  // rest of one command dropped, with one line on standard error if another
-  // program holds it.
-  void endCommand(MIDIEndpointRef endpoint);
+  // Queues one command's pieces for the endpoint's device, in order: a whole
+  // message goes as a short message, a piece passed through as a long one,
+  // and the end (no bytes) drops the rest of a command to a device that
+  // cannot be opened, with one line on standard error if another program
+  // holds it. Returns at once while what is held for all devices is within
+  // the bound, else once enough has gone.
+  void queue(MIDIEndpointRef endpoint, PieceKind kind, std::span<const std::uint8_t> bytes);
 
   // Waits until nothing is held, but for devices that have left and those
   // that have taken nothing for Timing::exitGiveUp.
@@ -69,7 +65,6 @@ class Outputs {
 
  private:
   DeviceQueue& queueFor(MIDIEndpointRef endpoint);
-  void push(MIDIEndpointRef endpoint, std::uint8_t kind, std::span<const std::uint8_t> bytes);
   void run(DeviceQueue& destination);
   void serve(DeviceQueue& destination, std::unique_lock<std::mutex>& guard);
   void take(DeviceQueue& destination, std::size_t bytes, Clock::time_point now);

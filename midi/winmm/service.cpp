@@ -59,15 +59,17 @@ std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
 const CutShort cutShort = CutShort::asItCame;
 
 void sendMessage(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::uint8_t> message) {
-  winmm::serviceOutputs().sendMessage(destination, message);
+  winmm::serviceOutputs().queue(destination, winmm::shortKind, message);
 }
 
 // Each piece is a buffer of its own, wherever it stands in its run.
 void sendPassThrough(MIDIPortRef, MIDIEndpointRef destination, std::span<const std::uint8_t> bytes, RunPlace) {
-  winmm::serviceOutputs().sendPassThrough(destination, bytes);
+  winmm::serviceOutputs().queue(destination, winmm::longKind, bytes);
 }
 
-void endCommand(MIDIPortRef, MIDIEndpointRef destination) { winmm::serviceOutputs().endCommand(destination); }
+void endCommand(MIDIPortRef, MIDIEndpointRef destination) {
+  winmm::serviceOutputs().queue(destination, winmm::endKind, {});
+}
 
 // Each piece is queued for its device as it comes.
 void flushSends() {}

@@ -87,14 +87,10 @@ MIDIEndpointRef Sequencer::destinationAt(std::size_t index) {
   return destinations_.at(index);
 }
 
-std::string Sequencer::portName(MIDIEndpointRef endpoint) {
+std::string Sequencer::name(MIDIEndpointRef endpoint, midi::Property property) {
   std::lock_guard held(lock_);
-  return departures_.isCurrent(endpoint) ? destinations_.portName(endpoint) : std::string();
-}
-
-std::string Sequencer::clientName(MIDIEndpointRef endpoint) {
-  std::lock_guard held(lock_);
-  return departures_.isCurrent(endpoint) ? destinations_.clientName(endpoint) : std::string();
+  if (!departures_.isCurrent(endpoint)) return {};
+  return property == midi::Property::displayName ? destinations_.portName(endpoint) : destinations_.clientName(endpoint);
 }
 
 void Sequencer::queuePaced(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind) {

@@ -51,8 +51,8 @@ class Sequencer final {
   // changed, and returns how many there are (see DestinationList).
   std::size_t countDestinations();
   MIDIEndpointRef destinationAt(std::size_t index);
-  std::string portName(MIDIEndpointRef endpoint);
-  std::string clientName(MIDIEndpointRef endpoint);
+  // The port's name (displayName) or its client's; empty once it has gone.
+  std::string name(MIDIEndpointRef endpoint, midi::Property property);
 
   // Sends a whole message, or a piece the sender's framer passed through, as
   // Dispatcher::queue does, unless the port the destination was resolved to

@@ -16,8 +16,7 @@ namespace midi {
 int clientCreate(const char* name, NotificationHandler notificationHandler, MIDIClientRef* client) {
   handler = notificationHandler;
   if (const int err = alsa::sequencer().open(name); err < 0) return err;
-  static const bool finishAtExit = std::atexit([] { alsa::sequencer().finish(); }) == 0;
-  (void)finishAtExit;
+  [[maybe_unused]] static const bool finishAtExit = std::atexit([] { alsa::sequencer().finish(); }) == 0;
   *client = static_cast<MIDIClientRef>(alsa::sequencer().client());
   return 0;
 }
@@ -34,8 +33,7 @@ std::size_t destinationCount() { return alsa::sequencer().countDestinations(); }
 MIDIEndpointRef destinationAt(std::size_t index) { return alsa::sequencer().destinationAt(index); }
 
 std::string stringProperty(MIDIEndpointRef endpoint, Property property) {
-  return property == Property::displayName ? alsa::sequencer().portName(endpoint)
-                                           : alsa::sequencer().clientName(endpoint);
+  return alsa::sequencer().name(endpoint, property);
 }
 
 const CutShort cutShort = CutShort::asItCame;

@@ -13,7 +13,7 @@
 
 namespace winmm {
 
-// A device's queue and its thread. The queue, `held`, `busy`, `lastTaken`,
+// A device's queue and its thread. The queue, `busy`, `lastTaken`,
 // `lookAgain` and `stop` are guarded by the outputs' lock; `device` is its
 // thread's alone, but while it is not busy, when the main loop may close it.
 struct DeviceQueue {
@@ -21,7 +21,6 @@ struct DeviceQueue {
 
   const MIDIEndpointRef endpoint;
   midi::PieceQueue queue;
-  std::size_t held = 0;
   Clock::time_point lastTaken;
   bool busy = false;       // its thread is sending the front piece, without the lock
   bool lookAgain = false;  // the devices changed: is the handle still this device's?
@@ -61,7 +60,6 @@ void Outputs::queue(MIDIEndpointRef endpoint, PieceKind kind, std::span<const st
   DeviceQueue& destination = queueFor(endpoint);
   if (destination.queue.empty()) destination.lastTaken = Clock::now();
   destination.queue.push(kind, bytes);
-  destination.held += size;
   held_ += size;
   destination.wake.notify_one();
 }
@@ -99,15 +97,13 @@ void Outputs::serve(DeviceQueue& destination, std::unique_lock<std::mutex>& guar
   // A device whose driver is never ready takes nothing, for the exit too.
   take(destination, piece.size, taken ? Clock::now() : destination.lastTaken);
   if (destination.stop) {
-    held_ -= destination.held;
-    destination.held = 0;
+    held_ -= destination.queue.size();
     destination.queue.clear();
   }
 }
 
 void Outputs::take(DeviceQueue& destination, std::size_t bytes, Clock::time_point now) {
   destination.queue.pop(bytes);
-  destination.held -= bytes;
   held_ -= bytes;
   destination.lastTaken = now;
   roomMade_.notify_all();
@@ -169,7 +165,7 @@ void Outputs::closeAll() {
   {
     std::lock_guard guard(lock_);
     for (const std::unique_ptr<DeviceQueue>& destination : stopping) {
-      held_ -= destination->held;
+      held_ -= destination->queue.size();
       destination->device.close();
     }
     roomMade_.notify_all();

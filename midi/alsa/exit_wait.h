@@ -13,7 +13,6 @@ namespace alsa {
 
 class ExitWait {
  public:
-  // It reads the time through the pacer's world.
   explicit ExitWait(PacerWorld& world) : world_(world) {}
 
   // Drops what is held for each destination whose receiver has taken

@@ -20,27 +20,24 @@ constexpr Clock::duration longestCellPoll = 10ms;
 // Looks further apart than this are not watching: progress is counted from
 // the next one.
 constexpr Clock::duration watchGap = 50ms;
-// Bytes left in a raw port's buffer at a write, of which a later look finds
-// at least this many taken at this pace or faster, show a wire faster than
-// MIDI's. A driver that takes only on write, into a buffer of its own that is
-// full, takes them no faster than its wire makes room, counted from the look
-// before that write; one that takes from its interrupt, no faster than its
-// UART's FIFO empties, a few bytes at a time.
+// Bytes left in a raw port's buffer at a write, this many of which a later
+// look finds taken at this pace or faster, show a wire faster than MIDI's. A
+// UART driver that takes on write into its own full buffer takes no faster
+// than its wire makes room (counted from the look before that write); one
+// that takes from its interrupt, no faster than its FIFO empties.
 constexpr long fastEvidenceBytes = 64;
 constexpr double fastEvidenceRate = 2 * nominalWireRate;
-// Some drivers (serial UARTs among them) take bytes from a raw port's buffer
-// only when it is written to: a full buffer would never make room again. So
-// the buffer keeps the last bytes of its room for wake-ups, one byte of the
-// message, or a channel message whole, every 250 ms while the port makes no
-// progress: 100 bytes last 25 s.
+// Some drivers (serial UARTs) take from a raw port's buffer only when it is
+// written to, so a full buffer would never make room again. The last bytes of
+// its room are kept for wake-ups: a byte, or a channel message whole, every
+// 250 ms while the port makes no progress; 100 bytes last 25 s.
 constexpr long wakeReserve = 100;
 constexpr Clock::duration wakeEvery = 250ms;
-// Such a driver also keeps what it had no room for at the last write until
-// the next one, which may never come. So the piece that ends an event goes
-// alone, once the driver has had time to make room for it and for all the
-// buffer holds, and it takes everything at that write. The serial UART driver
-// puts out its part select again after three seconds without a write, which
-// this wait, at most the time 4 KiB take on the wire, stays under.
+// Such a driver also keeps what it had no room for until the next write,
+// which may never come. So the piece that ends an event goes alone, once the
+// driver has room for it and all the buffer holds, to take everything then.
+// The wait, at most 4 KiB's wire time, stays under the 3 s without a write
+// after which the serial UART driver puts out its part select again.
 constexpr Clock::duration lastPieceMargin = 5ms;
 // A sequencer cell carries 28 bytes of a variable-length event. A MIDI 2.0
 // program's pool takes a cell per UMP packet, which carries 6 bytes of a
@@ -54,20 +51,15 @@ long cellsFor(bool variable, long length, bool ump) {
   return 1 + (length + cellBytes - 1) / cellBytes;
 }
 
-long cellsFor(const EventSize& event, const Queue& pool) {
-  return cellsFor(event.variable, static_cast<long>(event.length), pool.ump);
-}
-
 }  // namespace
 
 Verdict Pacer::judge(const EventSize& event, bool written) {
   const Route& found = route(event.client, event.port);
   const std::vector<Queue>& queues = found.queues;
-  // The commonest case, an event to one program whose pool is known to have
-  // room for it, is counted without the general case's two passes.
+  // The commonest case: one program whose pool is known to have room.
   if (queues.size() == 1 && queues.front().kind == Queue::pool) {
     QueueState& state = *found.states.front();
-    const long cells = cellsFor(event, queues.front());
+    const long cells = cellsFor(event.variable, static_cast<long>(event.length), queues.front().ump);
     if (state.estimate >= cells) {
       state.estimate -= cells;
       return {Verdict::go, event.variable ? event.length : 0};
@@ -83,8 +75,7 @@ Verdict Pacer::judge(const EventSize& event, bool written) {
   for (std::size_t i = 0; i < queues.size(); ++i) {
     const Queue& queue = queues[i];
     QueueState& state = *found.states[i];
-    // A pool too small for the whole event is asked for the piece it can
-    // take.
+    // A pool too small for the whole event is asked for the piece it takes.
     const long poolPiece = event.variable ? std::min(allowed, state.pool.pieceBytes) : 0;
     const Answer answer = queue.kind == Queue::pool
                               ? poolAnswer(queue, state, cellsFor(event.variable, poolPiece, queue.ump), written)
@@ -99,8 +90,7 @@ Verdict Pacer::judge(const EventSize& event, bool written) {
     wake = wake || answer.wake;
   }
   if (verdict.kind == Verdict::wait) return verdict;
-  // Every queue behind the port gets the same piece: the least any of them
-  // allowed.
+  // Every queue gets the same piece: the least any of them allowed.
   const long sent = event.variable ? allowed : rawBytes;
   for (std::size_t i = 0; i < queues.size(); ++i) {
     const Queue& queue = queues[i];
@@ -109,12 +99,17 @@ Verdict Pacer::judge(const EventSize& event, bool written) {
       state.estimate -= cellsFor(event.variable, sent, queue.ump);
       continue;
     }
-    if (queue.kind == Queue::rawOutput && !state.driver.writtenTo) {
+    state.estimate = std::max(state.estimate - sent, 0L);
+    state.buffer.expectedFree -= sent;
+    state.buffer.wroteSinceLook = true;
+    state.driver.written += sent;
+    if (queue.kind != Queue::rawOutput) continue;
+    if (!state.driver.writtenTo) {
       state.driver.writtenTo = true;
       outputsWritten_.push_back(queue);
     }
-    state.estimate = std::max(state.estimate - sent, 0L);
-    noteWrite(queue, state, sent);
+    if (state.driver.taken >= 0)
+      state.driver.ownTakenBy = state.driver.taken + (state.buffer.capacity + wakeReserve - state.buffer.expectedFree);
   }
   return {Verdict::go, static_cast<std::size_t>(event.variable ? allowed : 0), {}, wake};
 }
@@ -131,7 +126,7 @@ void Pacer::written() {
   for (const Queue& queue : outputsWritten_) {
     QueueState& state = stateOf(queue);
     // Fewer bytes tell nothing, and the pace, once seen, needs no more looks.
-    if (!state.buffer.wroteSinceLook || state.driver.wire.fast() || state.buffer.pullsOnWrite || state.driver.taken < 0 ||
+    if (state.driver.wire.fast() || state.buffer.pullsOnWrite || state.driver.taken < 0 ||
         state.buffer.freeAtLook - state.buffer.expectedFree < fastEvidenceBytes)
       continue;
     // What the look saw serves the next event as its own look would.
@@ -173,8 +168,6 @@ Pacer::Route& Pacer::findRoute(MIDIEndpointRef destination) {
   return found->second;
 }
 
-Pacer::QueueState& Pacer::stateOf(const Queue& queue) { return states_[queue]; }
-
 // Whether a program's pool has `needed` cells beyond those left to other
 // senders and to the kernel's own notices; the cells that may go unasked.
 Pacer::Answer Pacer::poolAnswer(const Queue& queue, QueueState& state, long needed, bool written) {
@@ -185,25 +178,23 @@ Pacer::Answer Pacer::poolAnswer(const Queue& queue, QueueState& state, long need
     state.estimate = unpaced;
     return {needed};
   }
-  // Other programs may write to the same receiver: if they find its pool
-  // full, the kernel marks its queue overflowed and empties it at its next
-  // read. So a few cells are left to them, and to the kernel's notices.
+  // Another sender that finds the pool full overflows the program's queue,
+  // which the kernel empties at its next read: a few cells are left to others.
   const long othersShare = std::clamp(room.capacity / 8, 1L, 32L);
   // An empty pool of a few cells still takes an event of two.
-  state.pool.reserve = std::min(othersShare + world_.noticesOwed(queue.client), std::max(room.capacity - 2, 0L));
-  // The kernel refuses with -ENOMEM, and marks the queue overflowed, an
-  // event with as many cells of data as the pool has in all; one that
-  // needs more than the room left to the bridge goes in pieces, small
-  // enough to fit beside another sender's share too.
-  const long most = std::clamp(room.capacity - state.pool.reserve - othersShare, 2L, std::max(room.capacity, 2L));
+  const long reserve = std::min(othersShare + world_.noticesOwed(queue.client), std::max(room.capacity - 2, 0L));
+  // The kernel refuses (-ENOMEM), and overflows the queue, an event with as
+  // many data cells as the pool has in all; one that needs more than the
+  // bridge's room goes in pieces that fit beside another sender's share too.
+  const long most = std::clamp(room.capacity - reserve - othersShare, 2L, std::max(room.capacity, 2L));
   const long mostBytes = queue.ump ? most * umpPacketBytes : (most - 1) * cellBytes;
   const long before = state.pool.pieceBytes;
   state.pool.pieceBytes = mostBytes;
   // The caller counted the event whole: it asks again for the piece.
   if (mostBytes < before && needed > most) return {0, true};
-  const long fits = std::min(needed, std::max(room.capacity - state.pool.reserve, 1L));
-  if (room.free - state.pool.reserve >= fits) {
-    state.estimate = room.free - state.pool.reserve;
+  const long fits = std::min(needed, std::max(room.capacity - reserve, 1L));
+  if (room.free - reserve >= fits) {
+    state.estimate = room.free - reserve;
     state.pool.poll = {};
     state.waiting = false;
     return {needed};
@@ -226,12 +217,19 @@ Pacer::Answer Pacer::rawAnswer(const Queue& queue, QueueState& state, long neede
   needed = std::min(needed, state.buffer.capacity);
   if (!lastPiece && state.estimate >= needed) return {needed};
   if (!written) return {0, true};
-  if (lastPiece) {
-    // The time is reckoned once for each last piece: the look that counts
-    // the driver as full again is made at each ask.
-    if (state.buffer.lastPieceAt == Clock::time_point{}) state.buffer.lastPieceAt = std::max(lastPieceReadyAt(queue, state, needed), world_.now());
-    if (state.buffer.lastPieceAt > world_.now()) return {0, false, state.buffer.lastPieceAt};
+  if (lastPiece && state.buffer.lastPieceAt == Clock::time_point{}) {
+    // Reckoned once for each last piece, as each look may mark the driver
+    // full anew: when it has room for all the buffer holds and the piece,
+    // counted from when it was last seen full, with what it took since.
+    const Room look = watchRaw(queue, state);
+    Clock::time_point readyAt{};
+    if (look.free >= 0 && look.taken >= 0 && state.buffer.fullAt != Clock::time_point{}) {
+      const long bytes = look.taken - state.buffer.takenAtFull + look.capacity - look.free + needed;
+      readyAt = state.buffer.fullAt + wireTime(static_cast<double>(bytes), state.driver.wire.rate()) + lastPieceMargin;
+    }
+    state.buffer.lastPieceAt = std::max(readyAt, world_.now());
   }
+  if (lastPiece && state.buffer.lastPieceAt > world_.now()) return {0, false, state.buffer.lastPieceAt};
   const Room room = watchRaw(queue, state);
   if (room.free < 0) {
     // Nobody has a virtual port's raw side open: what goes now is lost
@@ -266,8 +264,6 @@ Pacer::Answer Pacer::rawAnswer(const Queue& queue, QueueState& state, long neede
   return {piece, false, {}, wake};
 }
 
-// Asks a raw port for its room, and learns from what it shows: progress,
-// whether its driver takes bytes by itself, and how fast its wire runs.
 Room Pacer::watchRaw(const Queue& queue, QueueState& state, bool afterWrite) {
   const Room room = world_.roomIn(queue);
   const Clock::time_point now = world_.now();
@@ -323,27 +319,6 @@ Room Pacer::watchRaw(const Queue& queue, QueueState& state, bool afterWrite) {
   }
   state.buffer.lastLook = now;
   return room;
-}
-
-void Pacer::noteWrite(const Queue& queue, QueueState& state, long bytes) {
-  state.buffer.expectedFree -= bytes;
-  state.buffer.wroteSinceLook = true;
-  state.driver.written += bytes;
-  if (queue.kind == Queue::rawOutput && state.driver.taken >= 0)
-    state.driver.ownTakenBy = state.driver.taken + (state.buffer.capacity + wakeReserve - state.buffer.expectedFree);
-}
-
-// When a driver that takes bytes only when written to has room for
-// everything the buffer holds and `needed` bytes more, counted from when it
-// was last seen full.
-Clock::time_point Pacer::lastPieceReadyAt(const Queue& queue, QueueState& state, long needed) {
-  const Room room = watchRaw(queue, state);
-  if (room.free < 0 || room.taken < 0 || state.buffer.fullAt == Clock::time_point{}) return {};
-  const long held = room.capacity - room.free;
-  // Since it was full the wire has made room, and what it took since used
-  // some of it.
-  const long used = room.taken - state.buffer.takenAtFull;
-  return state.buffer.fullAt + wireTime(static_cast<double>(used + held + needed), state.driver.wire.rate()) + lastPieceMargin;
 }
 
 }  // namespace alsa

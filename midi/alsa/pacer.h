@@ -1,14 +1,9 @@
 // Decides when the ALSA service's events may go, so that no receiver is sent
-// more than it has room for.
-//
-// The sequencer drops what a receiver has no room for and seldom tells the
-// sender: a program whose input queue overflows loses the whole queue, and a
-// raw MIDI port (hardware through snd-seq-midi, or snd-virmidi) drops what
-// does not fit in its buffer without a word. So before each event the pacer
-// makes sure every queue the event will land in has room for it, and says
-// when to look again where one has not. It sees the world only through a
-// PacerWorld, so that its decisions can be tried against a made-up clock and
-// made-up rooms.
+// more than it has room for: the sequencer seldom says what it drops. A
+// program whose input queue overflows loses the whole queue, and a raw MIDI
+// port (hardware through snd-seq-midi, or snd-virmidi) drops what does not fit
+// in its buffer. The pacer sees the world only through a PacerWorld, so that
+// tests can give it a made-up clock and made-up rooms.
 #pragma once
 
 #include <chrono>
@@ -34,19 +29,17 @@ class Timekeeper {
   ~Timekeeper() = default;
 };
 
-// What the pacer asks of the world. It is only ever asked: it never calls
-// back into what asked it, and it never waits.
+// What the pacer asks of the world. The pacer never calls back, and never waits.
 class PacerWorld {
  public:
   virtual Clock::time_point now() = 0;
-  // The room a queue has now. The pacer asks only when the caller has said
-  // that every event it passed before has reached the kernel.
+  // The room a queue has now; asked only once the caller has said that every
+  // event passed before has reached the kernel.
   virtual Room roomIn(const Queue& queue) = 0;
   // The queues an event to the port lands in; none where they cannot be told.
   virtual std::vector<Queue> queuesBehind(int client, int port) = 0;
-  // The cells the kernel's own notices may yet take in a program's pool:
-  // one for each of its ports the bridge is subscribed to, whose end at
-  // exit the kernel tells it of, and one for a subscription made anew.
+  // Cells the kernel's notices may yet take in a program's pool: one for each
+  // port of it the bridge is subscribed to (ends at exit), one for a new one.
   virtual long noticesOwed(int client) = 0;
 
  protected:
@@ -70,20 +63,18 @@ struct Verdict {
   } kind;
   std::size_t bytes = 0;
   Clock::time_point lookAgainAt{};
-  // What goes is one byte into a raw port's last room, to wake a driver
-  // that takes only when written to: it shows no room the receiver made.
+  // One byte into a raw port's last room, to wake a driver that takes only
+  // when written to: no sign that the receiver made room.
   bool wake = false;
 };
 
-// A raw MIDI output's driver: what it took of the port's buffer, and the
-// wire behind it.
+// A raw MIDI output's driver: what it took of the port's buffer, and its wire.
 struct DriverState {
   long taken = -1;       // bytes taken from the buffer since the port opened
   long ownTakenBy = -1;  // the count by which all the bridge wrote is taken
   Wire wire;
-  // A look right after a write saw bytes left in the buffer: the count
-  // taken by then, the bytes written, when it was made, and when the port
-  // was looked at before that write.
+  // A look right after a write saw bytes left in the buffer: the count taken
+  // then, the bytes written, its time, and the time of the look before.
   long takenAtHeld = -1;
   long writtenAtHeld = 0;
   Clock::time_point heldAt{};
@@ -99,38 +90,34 @@ class Pacer {
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
 
-  // Whether the event's destination has room for it now. `written` says
-  // that every event the pacer passed before has reached the kernel, so
-  // that the room it sees counts them; without it, an event the estimates
-  // do not cover is judged `look`. A variable-length event that lands in a
-  // raw MIDI port's buffer may go in part: as many bytes as there is room
-  // for, at least one; the caller sends those as an event of their own and
-  // asks again for the rest. A receiver that makes no room is waited for as
-  // long as it takes: nothing is ever sent into a queue without room for
-  // it. A verdict of `go` counts the event as sent.
+  // Whether the event's destination has room for it now. `written`: every
+  // event passed before has reached the kernel, so the room seen counts
+  // them; without it, an event the estimates do not cover is judged `look`.
+  // A variable-length event to a raw MIDI port may go in part (at least a
+  // byte), which the caller sends as an event, then asks again for the rest.
+  // Nothing is ever sent into a queue without room, however long that takes.
+  // A verdict of `go` counts the event as sent.
   Verdict judge(const EventSize& event, bool written);
 
-  // What was learnt of the room behind the port is stale: another sender
-  // took room the kernel then refused an event for, or a new subscription's
-  // notice took a cell.
+  // What was learnt of the port's room is stale: another sender took room (the
+  // kernel refused an event), or a new subscription's notice took a cell.
   void roomStale(int client, int port);
 
-  // Every event passed before has reached the kernel. A hardware port the
-  // write put enough into is asked again while its wire's pace is unknown:
-  // bytes its driver left in the buffer at the write, taken by a later look
-  // faster than MIDI's wire makes room, show a wire that fast.
+  // Every event passed before has reached the kernel. While its wire's pace
+  // is unknown, a hardware port that got enough bytes is asked for its room:
+  // bytes left in its buffer that a later look finds taken faster than
+  // MIDI's wire makes room show a wire that fast.
   void written();
 
   // Clients, ports or subscriptions changed: the queues behind each
   // destination are asked for again. What was learnt of each queue is kept.
   void forgetRoutes();
 
-  // The kernel refused an event to the port for want of room, which another
-  // sender took. When to try again.
+  // The kernel refused an event to the port for want of room: when to retry.
   Clock::time_point refused(int client, int port);
 
-  // The hardware outputs the bridge wrote to, and a look at one, which
-  // the pacer learns from as from any other: for the exit's wait.
+  // For the exit's wait: the hardware outputs the bridge wrote to, and a look
+  // at one, which the pacer learns from as from any other.
   const std::vector<Queue>& outputsWritten() const { return outputsWritten_; }
   struct OutputLook {
     Room room;
@@ -138,12 +125,10 @@ class Pacer {
     Clock::time_point lastProgress;
   };
   OutputLook lookAtOutput(const Queue& queue);
-  const DriverState& driverOf(const Queue& queue) { return stateOf(queue).driver; }
 
  private:
   // What the pacer keeps of one queue between events, by what it describes.
   struct PoolState {
-    long reserve = 0;  // cells left to other senders and the kernel
     // A pool too small for a whole piece takes variable-length events in
     // pieces of at most this many bytes, once a look has seen its size.
     long pieceBytes = LONG_MAX;
@@ -191,19 +176,17 @@ class Pacer {
     return lastRoute_ != nullptr && destination == lastDestination_ ? *lastRoute_ : findRoute(destination);
   }
   Route& findRoute(MIDIEndpointRef destination);
-  QueueState& stateOf(const Queue& queue);
+  QueueState& stateOf(const Queue& queue) { return states_[queue]; }
   Answer poolAnswer(const Queue& queue, QueueState& state, long needed, bool written);
   Answer rawAnswer(const Queue& queue, QueueState& state, long needed, bool variable, bool written);
-  // Asks a raw MIDI port for its room and learns from what it shows.
+  // Asks a raw MIDI port for its room, and learns from what it shows: progress,
+  // whether its driver takes bytes by itself, how fast its wire runs.
   // `afterWrite`: the look follows a write into the port.
   Room watchRaw(const Queue& queue, QueueState& state, bool afterWrite = false);
-  void noteWrite(const Queue& queue, QueueState& state, long bytes);
-  Clock::time_point lastPieceReadyAt(const Queue& queue, QueueState& state, long needed);
 
   PacerWorld& world_;
   std::unordered_map<MIDIEndpointRef, Route> routes_;
-  // The route judged last: a run of events mostly goes to one destination,
-  // which is then looked up once.
+  // The route judged last: a run of events mostly goes to one destination.
   MIDIEndpointRef lastDestination_ = 0;
   Route* lastRoute_ = nullptr;
   std::unordered_map<Queue, QueueState, QueueHash> states_;

@@ -40,9 +40,13 @@ bool Dispatcher::queue(MIDIEndpointRef destination, std::span<const std::uint8_t
   return !held.waiting && send(destination, held, {}, inHand) == Stop::write;
 }
 
+// The write before took in announcements: a subscription another program
+// undid meanwhile is made again.
 bool Dispatcher::resume(MIDIEndpointRef destination) {
   DestinationQueues::Held* held = queues_.find(destination);
-  return held != nullptr && !held->waiting && send(destination, *held, {}) == Stop::write;
+  if (held == nullptr || held->waiting) return false;
+  subscribe(destination);
+  return send(destination, *held, {}) == Stop::write;
 }
 
 // Each piece not yet in alsa-lib's buffer becomes an event as it goes: all
@@ -80,8 +84,14 @@ Dispatcher::Stop Dispatcher::send(MIDIEndpointRef destination, DestinationQueues
     const bool whole = !snd_seq_ev_is_variable(&event) || verdict.bytes >= event.data.ext.len;
     if (!whole) snd_seq_ev_set_variable(&event, verdict.bytes, event.data.ext.ptr);
     const auto length = static_cast<std::uint32_t>(KernelWriter::lengthOf(event));
-    writer_.buffer(event, {destination, length, static_cast<std::uint16_t>(whole ? rest.size() : verdict.bytes),
-                           static_cast<std::uint16_t>(whole ? piece.size - held.bufferedData : 0)});
+    if (!writer_.buffer(event, {destination, length, static_cast<std::uint16_t>(whole ? rest.size() : verdict.bytes),
+                                static_cast<std::uint16_t>(whole ? piece.size - held.bufferedData : 0)})) {
+      // alsa-lib had no room for it: after a write, or, in an empty buffer,
+      // never, when it is dropped as the kernel would refuse it.
+      if (pending) return Stop::write;
+      queues_.pop(held, piece.size);
+      continue;
+    }
     if (whole) {
       held.buffered += piece.size;
       held.bufferedData = 0;

@@ -43,9 +43,9 @@ class Dispatcher final {
   bool resume(MIDIEndpointRef destination);
   // Sends what waits and is due; true where a write is wanted first.
   bool sendDue();
+  bool pending() const { return writer_.pending() > 0; }
   // Writes the buffer to the kernel, takes off what it took, and deals with
   // what it refused.
-  bool pending() const { return writer_.pending() > 0; }
   void writeOut();
 
   // What is held: over the bound past which the reader takes no more input

@@ -43,10 +43,12 @@ class KernelWriter {
   }
   bool fits(const snd_seq_event_t& event) const { return pending_ + lengthOf(event) <= bufferSize_; }
   // The entries' room stays from one write to the next.
-  void buffer(snd_seq_event_t& event, const Entry& entry) {
-    snd_seq_event_output_buffer(connection_.handle, &event);
+  // False where alsa-lib refuses it room.
+  bool buffer(snd_seq_event_t& event, const Entry& entry) {
+    if (snd_seq_event_output_buffer(connection_.handle, &event) < 0) return false;
     entries_.push_back(entry);
     pending_ += entry.length;
+    return true;
   }
   const std::vector<Entry>& entries() const { return entries_; }
 

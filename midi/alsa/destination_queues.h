@@ -1,6 +1,5 @@
-// What the ALSA service holds for each destination: its pieces in order,
-// each destination apart from the others, so that one waiting for room
-// holds up no other. Knows nothing of the kernel.
+// What the ALSA service holds for each destination, in order and apart from
+// the others, so that one waiting for room holds up no other.
 #pragma once
 
 #include <algorithm>

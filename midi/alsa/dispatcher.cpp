@@ -8,15 +8,6 @@
 
 namespace alsa {
 
-namespace {
-
-EventSize sizeOf(const snd_seq_event_t& event) {
-  const bool variable = snd_seq_ev_is_variable(&event);
-  return {event.dest.client, event.dest.port, variable, variable ? event.data.ext.len : 0};
-}
-
-}  // namespace
-
 Dispatcher::~Dispatcher() {
   if (encoder_ != nullptr) snd_midi_event_free(encoder_);
 }
@@ -71,7 +62,9 @@ Dispatcher::Stop Dispatcher::send(MIDIEndpointRef destination, DestinationQueues
     // would take it twice. First in its write, its refusal is answered as
     // such.
     if (pending && (!writer_.fits(event) || passesOn(destination))) return Stop::write;
-    const Verdict verdict = pacer_.judge(sizeOf(event), !pending);
+    const bool variable = snd_seq_ev_is_variable(&event);
+    const EventSize size{clientOf(destination), portOf(destination), variable, variable ? rest.size() : 0};
+    const Verdict verdict = pacer_.judge(size, !pending);
     if (verdict.kind == Verdict::look) return Stop::write;
     if (verdict.kind == Verdict::wait) {
       // The time counts only where the destination begins to wait: read for
@@ -81,7 +74,7 @@ Dispatcher::Stop Dispatcher::send(MIDIEndpointRef destination, DestinationQueues
       wake_.wakeBy(verdict.lookAgainAt);
       return Stop::wait;
     }
-    const bool whole = !snd_seq_ev_is_variable(&event) || verdict.bytes >= event.data.ext.len;
+    const bool whole = !variable || verdict.bytes >= event.data.ext.len;
     if (!whole) snd_seq_ev_set_variable(&event, verdict.bytes, event.data.ext.ptr);
     const auto length = static_cast<std::uint32_t>(KernelWriter::lengthOf(event));
     if (!writer_.buffer(event, {destination, length, static_cast<std::uint16_t>(whole ? rest.size() : verdict.bytes),

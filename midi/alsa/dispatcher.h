@@ -85,8 +85,7 @@ class Dispatcher final {
   }
   void subscribeNow(MIDIEndpointRef destination);
   bool passesOn(MIDIEndpointRef destination);
-  // The events in alsa-lib's buffer are dropped unwritten: each destination
-  // they came from goes on from its front piece, now.
+  // Drops the buffer unwritten: each destination goes on from its front piece.
   void unbuffer(Clock::time_point now);
   void handleRefused(MIDIEndpointRef destination, int result);
   template <typename Gone>
@@ -104,15 +103,13 @@ class Dispatcher final {
   snd_midi_event_t* encoder_ = nullptr;
 
   // Whether the destination last asked about passes events on to several
-  // ports, until clients, ports or subscriptions change.
+  // ports; asked again after any change.
   MIDIEndpointRef passingDestination_ = 0;
   bool passing_ = false;
-  // Destinations whose event was refused for want of a subscription and is
-  // to be tried once more.
+  // Refused for want of a subscription, to be tried once more.
   std::unordered_set<MIDIEndpointRef> retried_;
   std::size_t heldBound_ = 16 << 20;
-  // Announcements came since the last write: a subscription may have been
-  // undone.
+  // Announcements came since the last write: a subscription may be undone.
   bool changed_ = false;
 };
 

@@ -1,6 +1,5 @@
-// Writes events to the sequencer through alsa-lib's output buffer and says
-// what the kernel took. It calls nothing back: the caller hands it the
-// events that are due and settles what it answers.
+// Writes the events it is handed to the sequencer through alsa-lib's output
+// buffer, and says how many the kernel took. It calls nothing back.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -55,8 +54,23 @@ class KernelWriter {
   // Writes the buffer out; the entries stay for the caller to settle, then
   // drop() empties the buffer of what the kernel refused and all behind it,
   // which the caller still holds.
-  Result writeOut();
-  void drop();
+  Result writeOut() {
+    int result;
+    // alsa-lib answers with the bytes left where the kernel took some before
+    // it refused: it is asked again, which then answers the refusal.
+    do result = snd_seq_drain_output(connection_.handle);
+    while (result > 0);
+    if (result == 0) return {entries_.size(), 0};
+    std::size_t written = pending_ - snd_seq_event_output_pending(connection_.handle);
+    std::size_t taken = 0;
+    while (taken < entries_.size() && written >= entries_[taken].length) written -= entries_[taken++].length;
+    return {taken, result};
+  }
+  void drop() {
+    snd_seq_drop_output_buffer(connection_.handle);
+    entries_.clear();
+    pending_ = 0;
+  }
 
  private:
   const Connection& connection_;

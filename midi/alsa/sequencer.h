@@ -1,10 +1,7 @@
-// The bridge's one connection to the ALSA sequencer and everything that hangs
-// off it. Each part owns its state, in files of its own: the destination list
-// (destinations.h), the subscriptions (subscriptions.h), what is held and
-// goes out (dispatcher.h, with the pacer and the kernel writer), the main loop's
-// wake-up (main_loop_wake.h). The Sequencer holds the handle and the lock,
-// and carries what announcements tell to each part (announcements.cpp, with
-// the main loop).
+// The bridge's one connection to the ALSA sequencer. Each part owns its
+// state: the destination list, the subscriptions, what is held and goes out
+// (the dispatcher), the main loop's wake-up. The Sequencer holds the handle
+// and the lock, and carries what announcements tell to each part.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -63,33 +60,27 @@ class Sequencer final {
   void queuePaced(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Piece kind);
   // Writes out the buffer, and whatever held now has room.
   void flushSends();
-  // At exit: waits while any destination still holds events, giving up on
-  // one whose receiver has taken nothing for the exit's patience; then the
-  // wait for hardware wires.
+  // At exit: waits for what is held, then for the hardware wires.
   void finish();
 
-  // Bytes held for all destinations, and the bound past which the reader
-  // waits for them to drain (16 MiB; tests shorten it).
+  // Bytes held, and the bound past which the reader waits (16 MiB).
   std::size_t heldBytes();
   void setHeldBound(std::size_t bytes);
 
   // Waits for announcements for the rest of the process and hands each
   // change to the handler.
   [[noreturn]] void deliverAnnouncements(midi::NotificationHandler handler);
-  // One turn of that loop without its wait: takes what has come, moves what
-  // is held and now has room, and tells the handler, without the lock,
-  // since the handler takes the resolver's. `announced` says whether the
-  // announcement port may have something. Returns when the loop must next
-  // look at what is held (max when nothing is); the reader rings the wake
-  // pipe for anything due sooner.
+  // One turn of that loop without its wait: takes what has come, sends what
+  // is due, and tells the handler, without the lock, since the handler takes
+  // the resolver's. Returns when the next turn is due (max: never); the
+  // reader rings the wake pipe for anything due sooner.
   Clock::time_point deliverWaitingAnnouncements(midi::NotificationHandler handler, bool announced = true);
 
  private:
   // Sends what waits and is due, then writes.
   void sendDue();
-  // Writes alsa-lib's buffer out, announcements taken in first: nothing
-  // written may reach a program that took the address of one that left
-  // meanwhile.
+  // Announcements are taken in first: nothing written may reach a program
+  // that took the address of one that left meanwhile.
   void write();
 
   // announcements.cpp
@@ -97,8 +88,7 @@ class Sequencer final {
   // What was meant for a port that went reaches no other at its address.
   void departed(MIDIEndpointRef address);
   bool aboutOwnClient(const snd_seq_event_t& announcement) const;
-  // The reader waits without the handle: the main loop takes announcements
-  // and moves what is held meanwhile.
+  // The reader waits without the handle, so the main loop can use it.
   void waitUnlocked(std::unique_lock<std::mutex>& held, Clock::time_point until);
 
   Timekeeper& time_;

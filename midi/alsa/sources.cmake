@@ -5,7 +5,6 @@ set(VELLODAR_ALSA_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/destinations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/subscriptions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/kernel_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/announcements.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kernel_view.cpp

@@ -17,8 +17,7 @@ int Dispatcher::open() {
   return snd_midi_event_new(16, &encoder_);
 }
 
-// The kernel tells a program of each subscription to its ports with a
-// notice in its pool, which the pacer must see.
+// The kernel's notice of a subscription takes a cell of the program's pool.
 void Dispatcher::subscribeNow(MIDIEndpointRef destination) {
   if (subscriptions_.subscribe(destination) == 0)
     pacer_.roomStale(clientOf(destination), portOf(destination));
@@ -184,18 +183,15 @@ void Dispatcher::unbuffer(Clock::time_point now) {
   wake_.wakeBy(now);
 }
 
-// The refused event's piece is first for its destination. One refused for
-// want of room in a program's pool, which another sender took, waits there
-// for room like any other: the kernel has marked that receiver's queue
-// overflowed by then, and the room left to other senders makes that rare.
-// One refused for want of a subscription (a hardware port whose last
-// subscriber left closed its device) is tried again after a new one, as
-// often as another program undoes it; where the subscription was still in
-// place (capabilities changed), once more. One to a port that passes events
-// on is dropped, since the receivers that had room have it: sent again, they
-// would get it twice. Any other is dropped, and where the port is gone, all
-// its destination holds; the kernel also answers -ENOENT for a program that
-// filters out the event's type, which may take those behind it.
+// The refused event's piece is first for its destination. Refused for want
+// of room another sender took, it waits for room: the kernel has marked that
+// queue overflowed, which the room left to others makes rare. Refused for
+// want of a subscription (a hardware port whose last subscriber left closed
+// its device), it is tried again after a new one, or once more where the
+// subscription stood. To a port that passes events on it is dropped: the
+// readers that had room have it. Any other is dropped, and all the
+// destination holds where the port is gone (the kernel answers -ENOENT
+// too for a program that filters out the event's type).
 void Dispatcher::handleRefused(MIDIEndpointRef destination, int result) {
   DestinationQueues::Held* held = queues_.find(destination);
   if (held == nullptr || held->pieces.empty()) return;

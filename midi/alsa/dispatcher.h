@@ -6,6 +6,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <unordered_set>
@@ -54,6 +55,10 @@ class Dispatcher final {
   std::size_t heldBytes() const { return queues_.heldBytes(); }
   Clock::time_point nextDue() { return queues_.earliestDue(); }
   bool holdsAny() const { return !queues_.waiting().empty(); }
+  bool waitsUnsubscribed() const {
+    const auto unsubscribed = [this](MIDIEndpointRef held) { return !subscriptions_.subscribed(held); };
+    return std::any_of(queues_.waiting().begin(), queues_.waiting().end(), unsubscribed);
+  }
   void setHeldBound(std::size_t bytes) { heldBound_ = bytes; }
 
   // At exit: every destination is due now.

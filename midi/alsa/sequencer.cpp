@@ -115,9 +115,8 @@ void Sequencer::queuePaced(MIDIEndpointRef destination, std::span<const std::uin
 }
 
 void Sequencer::sendDue() {
-  // A destination whose subscription was undone is subscribed to again as
-  // it moves.
-  if (dispatcher_.holdsAny()) takeAnnouncements();
+  // Announcements first where a subscription is to be made again.
+  if (dispatcher_.waitsUnsubscribed()) takeAnnouncements();
   while (dispatcher_.sendDue()) write();
   write();
 }

@@ -24,7 +24,6 @@ void Dispatcher::subscribeNow(MIDIEndpointRef destination) {
 }
 
 bool Dispatcher::queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Kind kind) {
-  subscribe(destination);
   DestinationQueues::Held& held = queues_.push(destination, kind, piece);
   const midi::PieceQueue::Piece inHand{kind, piece.size(), midi::PieceQueue::recordSize(piece.size()), piece.data()};
   return !held.waiting && send(destination, held, {}, inHand) == Stop::write;

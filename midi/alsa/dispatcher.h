@@ -32,25 +32,25 @@ class Dispatcher final {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Makes the encoder. 0, or a negative error.
-  int open();
+  int open();  // 0, or a negative error
 
+  // Subscribes where the bridge is not, announcements taken in first.
+  void subscribe(MIDIEndpointRef destination) {
+    if (!subscriptions_.subscribed(destination)) subscribeNow(destination);
+  }
   // Queues a whole message, or a piece the framer passed through, and sends
-  // it at once unless the destination waits. The caller has taken in
-  // announcements where the bridge is not yet subscribed to it. True where
-  // a write is wanted before the destination can go on (resume).
+  // it at once unless the destination waits, to which the bridge is
+  // subscribed. True where a write is wanted to go on (resume).
   enum Kind : std::uint8_t { message, passThrough };
   bool queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Kind kind);
   bool resume(MIDIEndpointRef destination);
   // Sends what waits and is due; true where a write is wanted first.
   bool sendDue();
   bool pending() const { return writer_.pending() > 0; }
-  // Writes the buffer to the kernel, takes off what it took, and deals with
-  // what it refused.
+  // Writes the buffer, takes off what the kernel took, deals with a refusal.
   void writeOut();
 
-  // What is held: over the bound past which the reader takes no more input
-  // (16 MiB; tests shorten it), and when it is next due (max: never).
+  // Over the bound past which the reader waits (16 MiB); next due (max: never).
   bool overBound() const { return queues_.heldBytes() > heldBound_; }
   std::size_t heldBytes() const { return queues_.heldBytes(); }
   Clock::time_point nextDue() { return queues_.earliestDue(); }
@@ -61,9 +61,8 @@ class Dispatcher final {
   }
   void setHeldBound(std::size_t bytes) { heldBound_ = bytes; }
 
-  // At exit: every destination is due now.
-  void makeAllDue();
   // At exit (exit_wait.h).
+  void makeAllDue();
   Clock::time_point giveUpOnStalled() { return exit_.giveUpOnStalled(queues_); }
   bool wireDone(Clock::time_point& lookAgainAt) { return exit_.wireDone(pacer_, lookAgainAt); }
 
@@ -85,9 +84,6 @@ class Dispatcher final {
   // then is its receiver's progress.
   Stop send(MIDIEndpointRef destination, DestinationQueues::Held& held, Clock::time_point now,
              const midi::PieceQueue::Piece& inHand = {});
-  void subscribe(MIDIEndpointRef destination) {
-    if (!subscriptions_.subscribed(destination)) subscribeNow(destination);
-  }
   void subscribeNow(MIDIEndpointRef destination);
   bool passesOn(MIDIEndpointRef destination);
   // Drops the buffer unwritten: each destination goes on from its front piece.

@@ -102,6 +102,7 @@ void Sequencer::queuePaced(MIDIEndpointRef destination, std::span<const std::uin
   if (!subscriptions_.subscribed(address)) {
     takeAnnouncements();
     if (!departures_.isCurrent(destination)) return;
+    dispatcher_.subscribe(address);
   }
   for (bool wantsWrite = dispatcher_.queue(address, piece, kind); wantsWrite; wantsWrite = dispatcher_.resume(address))
     write();

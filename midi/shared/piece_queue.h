@@ -1,5 +1,5 @@
-// What a service holds for one destination, in order: the pieces the sender
-// cut, each with a kind the service gives it. A held note costs 5 bytes.
+// What a service holds for one destination: the sender's pieces in order,
+// each with a kind the service gives it. A held note costs 5 bytes.
 #pragma once
 
 #include <algorithm>
@@ -13,11 +13,10 @@
 
 namespace midi {
 
-// A ring of records: a piece's kind, its length less one and its bytes; a
-// piece without bytes is its kind alone, with the high bit set. The ring's
-// size is a power of two, so a place in it is a mask away. It grows as it
-// must and is given back once emptied from a size a burst left it at, so
-// that steady sending allocates nothing.
+// A ring of records: a piece's kind, its length less one and its bytes (a
+// piece without bytes is its kind with the high bit set). Its size is a
+// power of two; it grows as it must and is given back once emptied from a
+// size a burst left, so that steady sending allocates nothing.
 class PieceQueue {
  public:
   // Kinds are below 128.
@@ -95,6 +94,11 @@ class PieceQueue {
 
   void copyIn(std::size_t at, std::span<const std::uint8_t> bytes) {
     const std::size_t start = (head_ + at) & mask();
+    // A message's few bytes go one by one, without a call.
+    if (bytes.size() <= 8) {
+      for (std::size_t i = 0; i < bytes.size(); ++i) ring_[(start + i) & mask()] = bytes[i];
+      return;
+    }
     const std::size_t first = std::min(bytes.size(), ring_.size() - start);
     std::memcpy(ring_.data() + start, bytes.data(), first);
     // Nearly always the bytes lie whole before the ring's end.

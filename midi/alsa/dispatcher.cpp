@@ -26,16 +26,27 @@ void Dispatcher::subscribeNow(MIDIEndpointRef destination) {
 bool Dispatcher::queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Kind kind) {
   DestinationQueues::Held& held = queues_.push(destination, kind, piece);
   const midi::PieceQueue::Piece inHand{kind, piece.size(), midi::PieceQueue::recordSize(piece.size()), piece.data()};
-  return !held.waiting && send(destination, held, {}, inHand) == Stop::write;
+  if (!held.waiting) return send(destination, held, {}, inHand) == Stop::write;
+  return sendIfDue(destination, held, inHand);
+}
+
+// Input that comes faster than a receiver takes it keeps its destination
+// waiting. The reader, which holds the lock as it queues, sends what is due
+// itself: left to the main loop, that sending would take a third thread
+// beside the reader and the receiver, and the processor the receiver needs.
+bool Dispatcher::sendIfDue(MIDIEndpointRef destination, DestinationQueues::Held& held,
+                           const midi::PieceQueue::Piece& inHand) {
+  const Clock::time_point now = time_.now();
+  return held.dueAt <= now && send(destination, held, now, inHand) == Stop::write;
 }
 
 // The write before took in announcements: a subscription another program
 // undid meanwhile is made again.
 bool Dispatcher::resume(MIDIEndpointRef destination) {
   DestinationQueues::Held* held = queues_.find(destination);
-  if (held == nullptr || held->waiting) return false;
+  if (held == nullptr) return false;
   subscribe(destination);
-  return send(destination, *held, {}) == Stop::write;
+  return held->waiting ? sendIfDue(destination, *held) : send(destination, *held, {}) == Stop::write;
 }
 
 // Each piece not yet in alsa-lib's buffer becomes an event as it goes: all

@@ -39,8 +39,8 @@ class Dispatcher final {
     if (!subscriptions_.subscribed(destination)) subscribeNow(destination);
   }
   // Queues a whole message, or a piece the framer passed through, and sends
-  // it at once unless the destination waits, to which the bridge is
-  // subscribed. True where a write is wanted to go on (resume).
+  // it at once, or, where the destination waits, what is due; the bridge is
+  // subscribed to it. True where a write is wanted to go on (resume).
   enum Kind : std::uint8_t { message, passThrough };
   bool queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Kind kind);
   bool resume(MIDIEndpointRef destination);
@@ -84,6 +84,7 @@ class Dispatcher final {
   // then is its receiver's progress.
   Stop send(MIDIEndpointRef destination, DestinationQueues::Held& held, Clock::time_point now,
              const midi::PieceQueue::Piece& inHand = {});
+  bool sendIfDue(MIDIEndpointRef destination, DestinationQueues::Held& held, const midi::PieceQueue::Piece& inHand = {});
   void subscribeNow(MIDIEndpointRef destination);
   bool passesOn(MIDIEndpointRef destination);
   // Drops the buffer unwritten: each destination goes on from its front piece.

@@ -25,19 +25,7 @@ void Dispatcher::subscribeNow(MIDIEndpointRef destination) {
 
 bool Dispatcher::queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Kind kind) {
   DestinationQueues::Held& held = queues_.push(destination, kind, piece);
-  const midi::PieceQueue::Piece inHand{kind, piece.size(), midi::PieceQueue::recordSize(piece.size()), piece.data()};
-  if (!held.waiting) return send(destination, held, {}, inHand) == Stop::write;
-  return sendIfDue(destination, held, inHand);
-}
-
-// Input that comes faster than a receiver takes it keeps its destination
-// waiting. The reader, which holds the lock as it queues, sends what is due
-// itself: left to the main loop, that sending would take a third thread
-// beside the reader and the receiver, and the processor the receiver needs.
-bool Dispatcher::sendIfDue(MIDIEndpointRef destination, DestinationQueues::Held& held,
-                           const midi::PieceQueue::Piece& inHand) {
-  const Clock::time_point now = time_.now();
-  return held.dueAt <= now && send(destination, held, now, inHand) == Stop::write;
+  return sendIfDue(destination, held, {kind, piece.size(), midi::PieceQueue::recordSize(piece.size()), piece.data()});
 }
 
 // The write before took in announcements: a subscription another program
@@ -46,7 +34,17 @@ bool Dispatcher::resume(MIDIEndpointRef destination) {
   DestinationQueues::Held* held = queues_.find(destination);
   if (held == nullptr) return false;
   subscribe(destination);
-  return held->waiting ? sendIfDue(destination, *held) : send(destination, *held, {}) == Stop::write;
+  return sendIfDue(destination, *held);
+}
+
+// Input faster than a receiver keeps its destination waiting. The reader
+// then sends what is due as it queues: left to the main loop, a third
+// thread, the sending took the processor the receiver needs.
+bool Dispatcher::sendIfDue(MIDIEndpointRef destination, DestinationQueues::Held& held,
+                           const midi::PieceQueue::Piece& inHand) {
+  if (!held.waiting) return send(destination, held, {}, inHand) == Stop::write;
+  const Clock::time_point now = time_.now();
+  return held.dueAt <= now && send(destination, held, now, inHand) == Stop::write;
 }
 
 // Each piece not yet in alsa-lib's buffer becomes an event as it goes: all
@@ -143,33 +141,21 @@ void Dispatcher::writeOut() {
       if (entry.destination != last) subscribe(last = entry.destination);
   const KernelWriter::Result result = writer_.writeOut();
   const std::vector<KernelWriter::Entry>& entries = writer_.entries();
-  // What the kernel took comes off its queue: whole pieces a run at a time.
+  // What the kernel took comes off its queue.
   DestinationQueues::Held* held = nullptr;
   last = 0;
-  std::size_t whole = 0;
-  const auto popWhole = [&] {
-    if (held != nullptr && whole > 0) {
-      queues_.pop(*held, whole);
-      held->buffered -= whole;
-    }
-    whole = 0;
-  };
   for (std::size_t i = 0; i < result.taken; ++i) {
     const KernelWriter::Entry& entry = entries[i];
-    if (entry.destination != last) {
-      popWhole();
-      held = queues_.find(last = entry.destination);
-    }
+    if (entry.destination != last) held = queues_.find(last = entry.destination);
     if (held == nullptr) continue;
     if (entry.record > 0) {
-      whole += entry.record;
+      queues_.pop(*held, entry.record);
+      held->buffered -= entry.record;
       continue;
     }
-    popWhole();
     queues_.trimFront(*held, entry.bytes);
     (held->buffered > 0 ? held->buffered : held->bufferedData) -= entry.bytes;
   }
-  popWhole();
   if (result.error == 0) {
     if (!retried_.empty())
       for (const KernelWriter::Entry& entry : entries) retried_.erase(entry.destination);

@@ -34,26 +34,31 @@ class PieceQueue {
   std::size_t size() const { return size_; }
 
   void push(std::uint8_t kind, std::span<const std::uint8_t> bytes) {
-    const std::size_t record = recordSize(bytes.size());
-    if (size_ + record > ring_.size()) grow(size_ + record);
-    const std::size_t start = (head_ + size_) & mask();
-    // Nearly always the record lies whole before the ring's end.
-    if (start + record <= ring_.size()) {
-      std::uint8_t* const to = ring_.data() + start;
-      size_ += record;
-      if (bytes.empty()) {
-        to[0] = kind | emptyBit;
-        return;
-      }
+    const std::size_t need = size_ + recordSize(bytes.size());
+    if (need > ring_.size()) grow(need);
+    const std::size_t start = (head_ + size_) & mask(), length = bytes.size();
+    std::uint8_t* const to = ring_.data() + start;
+    size_ = need;
+    if (length == 0) {
+      *to = kind | emptyBit;
+    } else if (start + 2 + length > ring_.size() || length > 8) {
+      put(need - length - 2, kind);
+      put(need - length - 1, static_cast<std::uint8_t>(length - 1));
+      const std::size_t first = std::min(length, ring_.size() - ((start + 2) & mask()));
+      std::memcpy(ring_.data() + ((start + 2) & mask()), bytes.data(), first);
+      std::memcpy(ring_.data(), bytes.data() + first, length - first);
+    } else {
+      // Nearly always: a message's few bytes before the ring's end, in moves
+      // that may overlap, without a call.
       to[0] = kind;
-      to[1] = static_cast<std::uint8_t>(bytes.size() - 1);
-      copyBytes(to + 2, bytes.data(), bytes.size());
-      return;
+      to[1] = static_cast<std::uint8_t>(length - 1);
+      if (length < 4) {
+        to[2] = bytes[0], to[2 + length / 2] = bytes[length / 2], to[1 + length] = bytes[length - 1];
+      } else {
+        std::memcpy(to + 2, bytes.data(), 4);
+        std::memcpy(to + length - 2, bytes.data() + length - 4, 4);
+      }
     }
-    put(size_, kind);
-    put(size_ + 1, static_cast<std::uint8_t>(bytes.size() - 1));
-    copyIn(size_ + 2, bytes);
-    size_ += record;
   }
 
   // The piece whose record begins `offset` bytes from the front. Its bytes
@@ -101,27 +106,6 @@ class PieceQueue {
   std::size_t mask() const { return ring_.size() - 1; }
   std::uint8_t at(std::size_t i) const { return ring_[(head_ + i) & mask()]; }
   void put(std::size_t i, std::uint8_t byte) { ring_[(head_ + i) & mask()] = byte; }
-
-  // A message's few bytes in moves that may overlap, without a call.
-  static void copyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
-    if (length < 4) {
-      to[0] = from[0];
-      to[length / 2] = from[length / 2];
-      to[length - 1] = from[length - 1];
-    } else if (length <= 8) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + length - 4, from + length - 4, 4);
-    } else {
-      std::memcpy(to, from, length);
-    }
-  }
-
-  void copyIn(std::size_t at, std::span<const std::uint8_t> bytes) {
-    const std::size_t start = (head_ + at) & mask();
-    const std::size_t first = std::min(bytes.size(), ring_.size() - start);
-    std::memcpy(ring_.data() + start, bytes.data(), first);
-    if (first < bytes.size()) std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
-  }
 
   void copyOut(std::size_t at, std::uint8_t* to, std::size_t length) const {
     const std::size_t start = (head_ + at) & mask();

@@ -408,6 +408,34 @@ TEST(AlsaService, ANewcomerAtAnAddressGetsNothingMeantForTheProgramThatLeftIt) {
   }
 }
 
+// A program that read nothing catches up while no turn of the main loop
+// comes: the reader sends what it held as it queues the next command for it,
+// and the program may then leave without the main loop finding it waiting.
+TEST(AlsaService, AProgramCaughtUpByTheReaderMayLeave) {
+  Bench b;
+  b.w.mainLoop = nullptr;
+  b.w.onWait = nullptr;
+  const int librarian = b.w.addProgram("Librarian", 100'000);
+  const Address librarianIn{librarian, b.w.addInputPort(librarian, "In")};
+  b.w.setReading(b.synth, 0);
+  for (int i = 0; i < 20; ++i) b.sendTo(b.synthIn, true, 256);
+  midi::flushSends();
+  ASSERT_GT(b.w.service().heldBytes(), 0u);
+  b.w.setReading(b.synth, -1);
+  b.w.advance(2s);
+  b.sendTo(b.synthIn, true, 16);
+  // Written as alsa-lib's buffer fills, not by a flush, which would also
+  // forget the destinations that have stopped waiting.
+  for (int i = 0; i < 80; ++i) b.sendTo(librarianIn, true, 256);
+  b.expected.erase(b.w.serialOf(b.synthIn));
+  b.w.removeClient(b.synth);
+  b.mainLoopTurn();
+  b.w.mainLoop = [&b] { b.mainLoopTurn(); };
+  b.settle();
+  EXPECT_EQ(b.w.received(b.w.serialOf(librarianIn)), b.expected[b.w.serialOf(librarianIn)]);
+  EXPECT_EQ(b.w.service().heldBytes(), 0u);
+}
+
 // Another sender keeps the program's pool just short of the room the event
 // needs, its free cells rising and falling, for a minute: the event is held
 // for the program, the reader goes on at once, nothing is written into the

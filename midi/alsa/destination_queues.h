@@ -82,8 +82,8 @@ class DestinationQueues {
     }
     held.dueAt = at;
   }
-  // The destinations that wait, in no particular order; those that have
-  // stopped waiting leave it in forgetDone.
+  // The destinations that wait, in no particular order; one that stops
+  // waiting leaves it in forgetDone, which whoever ends a wait calls.
   const std::vector<MIDIEndpointRef>& waiting() const { return waiting_; }
   void forgetDone() {
     std::erase_if(waiting_, [this](MIDIEndpointRef destination) { return !find(destination)->waiting; });

@@ -37,14 +37,15 @@ bool Dispatcher::resume(MIDIEndpointRef destination) {
   return sendIfDue(destination, *held);
 }
 
-// Input faster than a receiver keeps its destination waiting. The reader
-// then sends what is due as it queues: left to the main loop, a third
-// thread, the sending took the processor the receiver needs.
+// Input faster than its receiver keeps a destination waiting: the reader sends
+// what is due itself, sparing the receiver's processor a third thread.
 bool Dispatcher::sendIfDue(MIDIEndpointRef destination, DestinationQueues::Held& held,
                            const midi::PieceQueue::Piece& inHand) {
   if (!held.waiting) return send(destination, held, {}, inHand) == Stop::write;
   const Clock::time_point now = time_.now();
-  return held.dueAt <= now && send(destination, held, now, inHand) == Stop::write;
+  const Stop stop = held.dueAt <= now ? send(destination, held, now, inHand) : Stop::wait;
+  if (stop == Stop::done) queues_.forgetDone();
+  return stop == Stop::write;
 }
 
 // Each piece not yet in alsa-lib's buffer becomes an event as it goes: all

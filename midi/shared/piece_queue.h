@@ -77,7 +77,6 @@ class PieceQueue {
 
   // Takes away the records in the first `bytes` bytes.
   void pop(std::size_t bytes) {
-    if (bytes == 0) return;
     head_ = (head_ + bytes) & mask();
     size_ -= bytes;
     if (size_ == 0 && ring_.size() > keptCapacity) {

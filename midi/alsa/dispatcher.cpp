@@ -25,7 +25,8 @@ void Dispatcher::subscribeNow(MIDIEndpointRef destination) {
 
 bool Dispatcher::queue(MIDIEndpointRef destination, std::span<const std::uint8_t> piece, Kind kind) {
   DestinationQueues::Held& held = queues_.push(destination, kind, piece);
-  return sendIfDue(destination, held, {kind, piece.size(), midi::PieceQueue::recordSize(piece.size()), piece.data()});
+  const midi::PieceQueue::Piece inHand{kind, piece.size(), midi::PieceQueue::recordSize(piece.size()), piece.data()};
+  return held.waiting ? sendIfDue(destination, held, inHand) : send(destination, held, {}, inHand) == Stop::write;
 }
 
 // The write before took in announcements: a subscription another program
@@ -34,14 +35,13 @@ bool Dispatcher::resume(MIDIEndpointRef destination) {
   DestinationQueues::Held* held = queues_.find(destination);
   if (held == nullptr) return false;
   subscribe(destination);
-  return sendIfDue(destination, *held);
+  return held->waiting ? sendIfDue(destination, *held) : send(destination, *held, {}) == Stop::write;
 }
 
 // Input faster than its receiver keeps a destination waiting: the reader sends
 // what is due itself, sparing the receiver's processor a third thread.
 bool Dispatcher::sendIfDue(MIDIEndpointRef destination, DestinationQueues::Held& held,
                            const midi::PieceQueue::Piece& inHand) {
-  if (!held.waiting) return send(destination, held, {}, inHand) == Stop::write;
   const Clock::time_point now = time_.now();
   const Stop stop = held.dueAt <= now ? send(destination, held, now, inHand) : Stop::wait;
   if (stop == Stop::done) queues_.forgetDone();

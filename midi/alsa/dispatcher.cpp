@@ -142,18 +142,20 @@ void Dispatcher::writeOut() {
       if (entry.destination != last) subscribe(last = entry.destination);
   const KernelWriter::Result result = writer_.writeOut();
   const std::vector<KernelWriter::Entry>& entries = writer_.entries();
-  // What the kernel took comes off its queue.
+  // What the kernel took comes off its queue: whole pieces a run at a time.
   DestinationQueues::Held* held = nullptr;
   last = 0;
+  std::size_t whole = 0;
   for (std::size_t i = 0; i < result.taken; ++i) {
     const KernelWriter::Entry& entry = entries[i];
     if (entry.destination != last) held = queues_.find(last = entry.destination);
     if (held == nullptr) continue;
-    if (entry.record > 0) {
-      queues_.pop(*held, entry.record);
-      held->buffered -= entry.record;
-      continue;
-    }
+    whole += entry.record;
+    if (entry.record > 0 && i + 1 < result.taken && entries[i + 1].destination == last) continue;
+    queues_.pop(*held, whole);
+    held->buffered -= whole;
+    whole = 0;
+    if (entry.record > 0) continue;
     queues_.trimFront(*held, entry.bytes);
     (held->buffered > 0 ? held->buffered : held->bufferedData) -= entry.bytes;
   }
@@ -180,15 +182,13 @@ void Dispatcher::unbuffer(Clock::time_point now) {
   wake_.wakeBy(now);
 }
 
-// The refused event's piece is first for its destination. Refused for want
-// of room another sender took, it waits for room: the kernel has marked that
-// queue overflowed, which the room left to others makes rare. Refused for
-// want of a subscription (a hardware port whose last subscriber left closed
-// its device), it is tried again after a new one, or once more where the
-// subscription stood. To a port that passes events on it is dropped: the
-// readers that had room have it. Any other is dropped, and all the
-// destination holds where the port is gone (the kernel answers -ENOENT
-// too for a program that filters out the event's type).
+// The refused event's piece is first for its destination. Refused for room
+// another sender took (the kernel marked that queue overflowed), it waits for
+// room. Refused for want of a subscription (a hardware port's device closes
+// with its last subscriber), it is tried after a new one, or once more where
+// one stood. To a port that passes events on, whose readers with room have
+// it, it is dropped. Any other is dropped, and all its destination holds where
+// the port is gone (-ENOENT also answers a program filtering out its type).
 void Dispatcher::handleRefused(MIDIEndpointRef destination, int result) {
   DestinationQueues::Held* held = queues_.find(destination);
   if (held == nullptr || held->pieces.empty()) return;
